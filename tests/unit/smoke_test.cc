@@ -1,0 +1,5 @@
+#include <gtest/gtest.h>
+
+#include "bin/navbridge/host.h"
+
+TEST(Build, HeadersCompile) { EXPECT_FALSE(navbridge::kPongReply.empty()); }
