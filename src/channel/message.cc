@@ -1,1 +1,191 @@
-// placeholder: replaced by the real implementation
+#include "channel/message.h"
+
+#include <cstring>
+#include <utility>
+
+#include "channel/json_reader.h"
+
+namespace navbridge {
+namespace {
+
+// The member names of NavigationDetails, in the order of its fields.
+constexpr std::string_view kFieldNames[] = {"url", "request_body", "request_headers"};
+constexpr std::size_t kLongestFieldName = 15;  // "request_headers"
+constexpr int kNoField = -1;
+
+int field_index(const char* name, std::size_t length) {
+  for (int i = 0; i < 3; ++i) {
+    const std::string_view field = kFieldNames[i];
+    if (length == field.size() && std::memcmp(name, field.data(), length) == 0) return i;
+  }
+  return kNoField;
+}
+
+// Reads the object that starts at the reader's '{' to its closing brace.
+// Returns false on a syntax error; otherwise sets *matched to whether the
+// object is a NavigationDetails, whose texts are then in `out`. Once the
+// object cannot match, the rest of it is only checked.
+bool read_navigation(JsonReader& reader, NavigationDetails& out, bool* matched) {
+  std::string* const fields[] = {&out.url, &out.request_body, &out.request_headers};
+  bool set[3] = {false, false, false};
+  bool can_match = true;
+  reader.take();
+  JsonReader::Step step = reader.first_member();
+  while (step == JsonReader::Step::kItem) {
+    char name[kLongestFieldName];
+    std::size_t length = 0;
+    if (!reader.read_short_string(name, sizeof name, &length)) return false;
+    if (!reader.member_colon()) return false;
+    const int field = can_match ? field_index(name, length) : kNoField;
+    if (field != kNoField && !set[field] && reader.peek() == '"') {
+      set[field] = true;
+      if (!reader.read_string(*fields[field])) return false;
+    } else {
+      // A repeated known member, or one whose value is not a string, rules
+      // the object out; its value is checked all the same.
+      if (field != kNoField) can_match = false;
+      if (!reader.skip_value(1)) return false;
+    }
+    step = reader.next_member();
+  }
+  if (step == JsonReader::Step::kFailed) return false;
+  *matched = can_match && set[0];
+  return true;
+}
+
+}  // namespace
+
+DecodeResult decode_message(std::string_view payload) {
+  JsonReader reader(payload);
+  const int first = reader.peek();
+  if (first == JsonReader::kEnd) {
+    reader.fail_at_end(JsonErrorKind::kEofWhileParsingValue);
+    return reader.error();
+  }
+  WebExtMessage message;
+  if (first == '{') {
+    NavigationDetails details;
+    bool matched = false;
+    if (!read_navigation(reader, details, &matched)) return reader.error();
+    if (!matched) return DecodeError{};
+    message = std::move(details);
+  } else if (first == '"') {
+    TextCommand command;
+    if (!reader.read_string(command.command)) return reader.error();
+    message = std::move(command);
+  } else {
+    // Neither shape; the value still has to be well-formed JSON. What follows
+    // it is not looked at.
+    if (!reader.skip_value(0)) return reader.error();
+    return DecodeError{};
+  }
+  if (reader.peek() != JsonReader::kEnd) {
+    reader.fail_here(JsonErrorKind::kTrailingCharacters);
+    return reader.error();
+  }
+  return message;
+}
+
+std::string_view describe(JsonErrorKind kind) {
+  switch (kind) {
+    case JsonErrorKind::kEofWhileParsingValue:
+      return "input ended where a value was expected";
+    case JsonErrorKind::kEofWhileParsingArray:
+      return "input ended inside an array";
+    case JsonErrorKind::kEofWhileParsingObject:
+      return "input ended inside an object";
+    case JsonErrorKind::kEofWhileParsingString:
+      return "input ended inside a string";
+    case JsonErrorKind::kExpectedColon:
+      return "expected a colon";
+    case JsonErrorKind::kExpectedArrayCommaOrEnd:
+      return "expected a comma or the end of the array";
+    case JsonErrorKind::kExpectedObjectCommaOrEnd:
+      return "expected a comma or the end of the object";
+    case JsonErrorKind::kMisspelledLiteral:
+      return "misspelled literal";
+    case JsonErrorKind::kExpectedValue:
+      return "expected a value";
+    case JsonErrorKind::kInvalidEscape:
+      return "invalid escape";
+    case JsonErrorKind::kInvalidNumber:
+      return "invalid number";
+    case JsonErrorKind::kNumberOutOfRange:
+      return "number out of range";
+    case JsonErrorKind::kInvalidCodePoint:
+      return "invalid code point";
+    case JsonErrorKind::kMemberNameNotString:
+      return "member name must be a string";
+    case JsonErrorKind::kLoneSurrogate:
+      return "lone surrogate";
+    case JsonErrorKind::kUnexpectedEndOfHexEscape:
+      return "unexpected end of hex escape";
+    case JsonErrorKind::kTrailingCharacters:
+      return "trailing characters";
+    case JsonErrorKind::kRecursionLimitExceeded:
+      return "recursion limit exceeded";
+    case JsonErrorKind::kNoMatch:
+      return kNoMatchMessage;
+  }
+  return "unknown decode error";
+}
+
+std::string describe(const DecodeError& error) {
+  std::string text(describe(error.kind));
+  text += " at line ";
+  text += std::to_string(error.line);
+  text += " column ";
+  text += std::to_string(error.column);
+  return text;
+}
+
+std::ostream& operator<<(std::ostream& os, JsonErrorKind kind) {
+  switch (kind) {
+    case JsonErrorKind::kEofWhileParsingValue:
+      return os << "kEofWhileParsingValue";
+    case JsonErrorKind::kEofWhileParsingArray:
+      return os << "kEofWhileParsingArray";
+    case JsonErrorKind::kEofWhileParsingObject:
+      return os << "kEofWhileParsingObject";
+    case JsonErrorKind::kEofWhileParsingString:
+      return os << "kEofWhileParsingString";
+    case JsonErrorKind::kExpectedColon:
+      return os << "kExpectedColon";
+    case JsonErrorKind::kExpectedArrayCommaOrEnd:
+      return os << "kExpectedArrayCommaOrEnd";
+    case JsonErrorKind::kExpectedObjectCommaOrEnd:
+      return os << "kExpectedObjectCommaOrEnd";
+    case JsonErrorKind::kMisspelledLiteral:
+      return os << "kMisspelledLiteral";
+    case JsonErrorKind::kExpectedValue:
+      return os << "kExpectedValue";
+    case JsonErrorKind::kInvalidEscape:
+      return os << "kInvalidEscape";
+    case JsonErrorKind::kInvalidNumber:
+      return os << "kInvalidNumber";
+    case JsonErrorKind::kNumberOutOfRange:
+      return os << "kNumberOutOfRange";
+    case JsonErrorKind::kInvalidCodePoint:
+      return os << "kInvalidCodePoint";
+    case JsonErrorKind::kMemberNameNotString:
+      return os << "kMemberNameNotString";
+    case JsonErrorKind::kLoneSurrogate:
+      return os << "kLoneSurrogate";
+    case JsonErrorKind::kUnexpectedEndOfHexEscape:
+      return os << "kUnexpectedEndOfHexEscape";
+    case JsonErrorKind::kTrailingCharacters:
+      return os << "kTrailingCharacters";
+    case JsonErrorKind::kRecursionLimitExceeded:
+      return os << "kRecursionLimitExceeded";
+    case JsonErrorKind::kNoMatch:
+      return os << "kNoMatch";
+  }
+  return os << "JsonErrorKind(" << static_cast<int>(kind) << ")";
+}
+
+std::ostream& operator<<(std::ostream& os, const DecodeError& error) {
+  return os << "DecodeError{" << error.kind << ", line " << error.line << ", column "
+            << error.column << "}";
+}
+
+}  // namespace navbridge

@@ -1,0 +1,135 @@
+#ifndef NAVBRIDGE_CHANNEL_JSON_READER_H_
+#define NAVBRIDGE_CHANNEL_JSON_READER_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "channel/message.h"
+
+namespace navbridge {
+
+// How many arrays and objects may be open at once, the outermost included.
+inline constexpr int kMaxJsonDepth = 127;
+
+// A forward-only cursor over one JSON text held in memory. It builds no value
+// tree: the caller walks the grammar with the calls below, reads the strings
+// it wants into its own std::string and skips everything else, which is still
+// checked in full. It never reads outside `text`, which it borrows and which
+// must outlive it.
+//
+// Every call that can fail returns false (or Step::kFailed) after recording
+// the first failure: its kind and its error point, kept as the number of
+// bytes consumed up to and including that point. After a failure the cursor
+// must not be used again except for error().
+class JsonReader {
+ public:
+  // peek() at the end of the text.
+  static constexpr int kEnd = -1;
+
+  // What follows in an array or object: another element or member, the
+  // closing bracket or brace (already taken), or a recorded failure.
+  enum class Step { kItem, kClosed, kFailed };
+
+  explicit JsonReader(std::string_view text)
+      : begin_(reinterpret_cast<const unsigned char*>(text.data())),
+        p_(begin_),
+        end_(begin_ + text.size()) {}
+
+  JsonReader(const JsonReader&) = delete;
+  JsonReader& operator=(const JsonReader&) = delete;
+
+  // Skips whitespace (0x20, 0x09, 0x0A, 0x0D) and returns the next byte
+  // without taking it, or kEnd.
+  int peek() {
+    while (p_ != end_) {
+      const unsigned char c = *p_;
+      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return c;
+      ++p_;
+    }
+    return kEnd;
+  }
+
+  // Takes the byte that peek() returned.
+  void take() { ++p_; }
+
+  // At a quotation mark: reads one string and appends its text, escapes
+  // resolved, to `out`. On failure `out` holds a partial text.
+  bool read_string(std::string& out);
+
+  // At a quotation mark: reads one string whose text is wanted only if it is
+  // at most `capacity` bytes long, as for member names compared with a few
+  // known ones. Sets `*length` to the text's length and fills `buffer` with
+  // it, or sets `*length` to capacity + 1 (and leaves `buffer` undefined)
+  // when the text is longer. The string is checked in full either way.
+  bool read_short_string(char* buffer, std::size_t capacity, std::size_t* length);
+
+  // At the first byte of a value (peek() did not return kEnd) that has
+  // `depth` arrays and objects open around it: checks the value and moves
+  // past it.
+  bool skip_value(int depth);
+
+  // After '{' has been taken: the first member's name (the cursor then stands
+  // at its quotation mark), or the closing brace.
+  Step first_member();
+
+  // After a member name: takes the colon and stands at the value's first
+  // byte.
+  bool member_colon();
+
+  // After a member's value: the next member's name or the closing brace.
+  Step next_member();
+
+  // After '[' has been taken: the first element (the cursor then stands at
+  // its first byte) or the closing bracket.
+  Step first_element();
+
+  // After an element: the next element or the closing bracket.
+  Step next_element();
+
+  // Records `kind` with its error point at the byte that peek() returned.
+  bool fail_here(JsonErrorKind kind) { return fail(kind, offset() + 1); }
+
+  // Records `kind` with its error point just past the end of the text.
+  bool fail_at_end(JsonErrorKind kind) {
+    fail(kind, size());
+    at_end_ = true;
+    return false;
+  }
+
+  // The recorded failure with its line and column.
+  DecodeError error() const;
+
+ private:
+  std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
+  std::size_t size() const { return static_cast<std::size_t>(end_ - begin_); }
+  bool fail(JsonErrorKind kind, std::size_t consumed) {
+    kind_ = kind;
+    consumed_ = consumed;
+    return false;
+  }
+  // Error point at the byte `p`.
+  bool fail_at(JsonErrorKind kind, const unsigned char* p) {
+    return fail(kind, static_cast<std::size_t>(p - begin_) + 1);
+  }
+
+  template <typename Sink>
+  bool scan_string(Sink& sink);
+  bool read_hex4(const unsigned char*& p, unsigned* value);
+  bool skip_literal(std::string_view word);
+  bool skip_number();
+  bool skip_scalar();
+  bool skip_member_name();
+
+  const unsigned char* begin_;
+  const unsigned char* p_;
+  const unsigned char* end_;
+  JsonErrorKind kind_ = JsonErrorKind::kNoMatch;
+  std::size_t consumed_ = 0;
+  // The error point lies just past the end rather than on a byte.
+  bool at_end_ = false;
+};
+
+}  // namespace navbridge
+
+#endif  // NAVBRIDGE_CHANNEL_JSON_READER_H_
