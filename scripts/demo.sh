@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# navbridge's main job, for real: builds navbridge.exe, runs it under Wine
+# with an X display, and has it open a local page in Internet Explorer with a
+# POST body and extra headers. Prints the replies, the exe's stderr lines,
+# what the page's server received, and the path of a screenshot (in out/).
+# Run as root on Debian 12 (it installs what is missing); ends all it starts.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+scripts/install-deps.sh
+
+echo "== building navbridge.exe (x86_64 to run here under 64-bit Wine; i686 is the shipped one)"
+cmake --preset win64 >/dev/null
+cmake --build --preset win64 --target navbridge >/dev/null
+cmake --preset win32 >/dev/null
+cmake --build --preset win32 --target navbridge >/dev/null
+if command -v file >/dev/null; then file build/win64/src/navbridge.exe build/win32/src/navbridge.exe | sed "s|^|   |"; fi
+
+mkdir -p out
+work=$(mktemp -d /tmp/navbridge-demo.XXXXXX)
+. scripts/wine-prefix.sh
+xvfb_pid=
+cleanup() {
+  end_wine_prefix
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+[ -s "$work/display" ] || { echo "Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }
+export DISPLAY=":$(cat "$work/display")"
+
+echo "== making a private Wine prefix (about 10-30 s)"
+make_wine_prefix "$work/prefix"
+
+echo "== talking to navbridge.exe under Wine (DISPLAY=$DISPLAY)"
+timeout -k 10 240 python3 scripts/demo.py "$root/build/win64/src/navbridge.exe" "$root/out"

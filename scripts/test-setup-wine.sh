@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Tests navbridge-setup.exe (x86_64 build) under 64-bit Wine in a private
+# prefix: install, status, uninstall and bad input against the real registry.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+cmake --preset win64 >/dev/null
+cmake --build --preset win64 --target navbridge-setup navbridge >/dev/null
+
+work=$(mktemp -d /tmp/navbridge-setup-wine.XXXXXX)
+. scripts/wine-prefix.sh
+cleanup() { end_wine_prefix; rm -rf "$work"; }
+trap cleanup EXIT
+
+make_wine_prefix "$work/prefix"
+timeout 300 python3 tests/setup_wine/setup_wine_test.py \
+  "$root/build/win64/src/bin/navbridge-setup/navbridge-setup.exe" "$root/build/win64/src/navbridge.exe"

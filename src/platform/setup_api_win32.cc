@@ -1,0 +1,190 @@
+#include <windows.h>
+
+// After <windows.h>, which it needs.
+#include <shellapi.h>
+
+#include "setup/setup_api.h"
+
+namespace navbridge::setup {
+namespace {
+
+static_assert(sizeof(wchar_t) == sizeof(char16_t));
+
+const wchar_t* w(const char16_t* text) { return reinterpret_cast<const wchar_t*>(text); }
+
+HKEY hkey(RegKey key) { return reinterpret_cast<HKEY>(static_cast<std::uintptr_t>(key)); }
+HANDLE handle(FileHandle file) {
+  return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(file));
+}
+
+// Grows `out` until GetFullPathNameW or GetModuleFileNameW fits; `call`
+// returns what the Windows function returns for a buffer of the given size.
+template <typename Call>
+Win32Code fill_growing(std::u16string* out, Call call, bool size_includes_nul) {
+  std::u16string buffer(MAX_PATH, u'\0');
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    DWORD size = static_cast<DWORD>(buffer.size());
+    DWORD length = call(reinterpret_cast<wchar_t*>(buffer.data()), size);
+    if (length == 0) return GetLastError();
+    if (length < size) {
+      buffer.resize(length);
+      *out = std::move(buffer);
+      return ERROR_SUCCESS;
+    }
+    buffer.assign(size_includes_nul ? length : size * 2, u'\0');
+  }
+  return ERROR_INSUFFICIENT_BUFFER;
+}
+
+class Win32SetupApi final : public SetupApi {
+ public:
+  Win32Code RegCreateKeyExW(const char16_t* sub_key, RegKey* out,
+                            std::uint32_t* disposition) override {
+    HKEY key = nullptr;
+    DWORD result_disposition = 0;
+    LONG code =
+        ::RegCreateKeyExW(HKEY_CURRENT_USER, w(sub_key), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                          KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key, &result_disposition);
+    if (code == ERROR_SUCCESS) {
+      *out = static_cast<RegKey>(reinterpret_cast<std::uintptr_t>(key));
+      *disposition = result_disposition;
+    }
+    return static_cast<Win32Code>(code);
+  }
+
+  Win32Code RegOpenKeyExW(const char16_t* sub_key, RegKey* out) override {
+    HKEY key = nullptr;
+    LONG code = ::RegOpenKeyExW(HKEY_CURRENT_USER, w(sub_key), 0, KEY_QUERY_VALUE, &key);
+    if (code == ERROR_SUCCESS) *out = static_cast<RegKey>(reinterpret_cast<std::uintptr_t>(key));
+    return static_cast<Win32Code>(code);
+  }
+
+  Win32Code RegQueryValueExW(RegKey key, const char16_t* value_name, std::uint32_t* type,
+                             std::byte* data, std::uint32_t* size) override {
+    DWORD t = 0;
+    DWORD s = *size;
+    LONG code = ::RegQueryValueExW(hkey(key), w(value_name), nullptr, &t,
+                                   reinterpret_cast<BYTE*>(data), &s);
+    *type = t;
+    *size = s;
+    return static_cast<Win32Code>(code);
+  }
+
+  Win32Code RegSetValueExW(RegKey key, const char16_t* value_name, std::uint32_t type,
+                           const std::byte* data, std::uint32_t size) override {
+    return static_cast<Win32Code>(::RegSetValueExW(hkey(key), w(value_name), 0, type,
+                                                   reinterpret_cast<const BYTE*>(data), size));
+  }
+
+  Win32Code RegQueryInfoKeyW(RegKey key, std::uint32_t* sub_keys, std::uint32_t* values) override {
+    DWORD k = 0;
+    DWORD v = 0;
+    LONG code = ::RegQueryInfoKeyW(hkey(key), nullptr, nullptr, nullptr, &k, nullptr, nullptr, &v,
+                                   nullptr, nullptr, nullptr, nullptr);
+    *sub_keys = k;
+    *values = v;
+    return static_cast<Win32Code>(code);
+  }
+
+  Win32Code RegDeleteKeyExW(const char16_t* sub_key) override {
+    return static_cast<Win32Code>(::RegDeleteKeyExW(HKEY_CURRENT_USER, w(sub_key), 0, 0));
+  }
+
+  Win32Code RegCloseKey(RegKey key) override {
+    return static_cast<Win32Code>(::RegCloseKey(hkey(key)));
+  }
+
+  Win32Code CreateFileW(const char16_t* path, FileAccess access, FileHandle* out) override {
+    bool write = access == FileAccess::kWrite;
+    HANDLE file =
+        ::CreateFileW(w(path), write ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ, nullptr,
+                      write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return GetLastError();
+    *out = static_cast<FileHandle>(reinterpret_cast<std::uintptr_t>(file));
+    return ERROR_SUCCESS;
+  }
+
+  Win32Code ReadFile(FileHandle file, std::byte* data, std::uint32_t size,
+                     std::uint32_t* read) override {
+    DWORD count = 0;
+    if (!::ReadFile(handle(file), data, size, &count, nullptr)) return GetLastError();
+    *read = count;
+    return ERROR_SUCCESS;
+  }
+
+  Win32Code WriteFile(FileHandle file, const std::byte* data, std::uint32_t size,
+                      std::uint32_t* written) override {
+    DWORD count = 0;
+    if (!::WriteFile(handle(file), data, size, &count, nullptr)) return GetLastError();
+    *written = count;
+    return ERROR_SUCCESS;
+  }
+
+  Win32Code CloseHandle(FileHandle file) override {
+    return ::CloseHandle(handle(file)) ? ERROR_SUCCESS : GetLastError();
+  }
+
+  Win32Code DeleteFileW(const char16_t* path) override {
+    return ::DeleteFileW(w(path)) ? ERROR_SUCCESS : GetLastError();
+  }
+
+  Win32Code GetFileAttributesW(const char16_t* path, std::uint32_t* attributes) override {
+    DWORD result = ::GetFileAttributesW(w(path));
+    if (result == INVALID_FILE_ATTRIBUTES) return GetLastError();
+    *attributes = result;
+    return ERROR_SUCCESS;
+  }
+
+  Win32Code GetFullPathNameW(const char16_t* path, std::u16string* out) override {
+    // GetFullPathNameW answers a short buffer with the size it needs,
+    // terminator included.
+    return fill_growing(
+        out,
+        [&](wchar_t* buffer, DWORD size) {
+          return ::GetFullPathNameW(w(path), size, buffer, nullptr);
+        },
+        true);
+  }
+
+  Win32Code GetModuleFileNameW(std::u16string* out) override {
+    // GetModuleFileNameW answers a short buffer with its whole size.
+    return fill_growing(
+        out,
+        [](wchar_t* buffer, DWORD size) { return ::GetModuleFileNameW(nullptr, buffer, size); },
+        false);
+  }
+
+  std::u16string FormatMessageW(Win32Code code) override {
+    wchar_t* text = nullptr;
+    DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::u16string result;
+    if (length != 0 && text != nullptr) result.assign(reinterpret_cast<char16_t*>(text), length);
+    if (text != nullptr) LocalFree(text);
+    while (!result.empty() && (result.back() == u'\n' || result.back() == u'\r' ||
+                               result.back() == u' ' || result.back() == u'.')) {
+      result.pop_back();
+    }
+    return result;
+  }
+
+  std::vector<std::u16string> CommandLineToArgvW() override {
+    int count = 0;
+    wchar_t** argv = ::CommandLineToArgvW(GetCommandLineW(), &count);
+    std::vector<std::u16string> result;
+    if (argv == nullptr) return result;
+    for (int i = 0; i < count; ++i) result.emplace_back(reinterpret_cast<char16_t*>(argv[i]));
+    LocalFree(argv);
+    return result;
+  }
+};
+
+}  // namespace
+
+SetupApi& platform_setup_api() {
+  static Win32SetupApi api;
+  return api;
+}
+
+}  // namespace navbridge::setup

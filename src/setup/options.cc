@@ -1,0 +1,110 @@
+#include "setup/options.h"
+
+#include <algorithm>
+
+namespace navbridge::setup {
+
+const std::string_view kUsage =
+    "usage:\n"
+    "  navbridge-setup install --chromium-extension <id> [--chromium-extension <id> ...]\n"
+    "                          [--firefox-extension <id> ...] [--host <path to navbridge.exe>]\n"
+    "  navbridge-setup uninstall\n"
+    "  navbridge-setup status\n"
+    "install needs at least one extension ID. A Chromium ID (Chrome, Edge, Chromium) is 32\n"
+    "letters a-p; a Firefox ID is an e-mail-like name@domain or a {GUID}. The host defaults to\n"
+    "navbridge.exe beside navbridge-setup.exe; its manifests are written beside it.\n";
+
+namespace {
+
+bool is_ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool is_guid(std::string_view id) {
+  constexpr std::string_view kShape = "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}";
+  if (id.size() != kShape.size()) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    if (kShape[i] == 'X' ? !is_hex(id[i]) : id[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
+bool is_email_like(std::string_view id) {
+  std::size_t at = id.find('@');
+  if (at == std::string_view::npos || at == 0 || at + 1 == id.size()) return false;
+  std::string_view name = id.substr(0, at);
+  std::string_view domain = id.substr(at + 1);
+  auto name_char = [](char c) {
+    return is_ascii_alnum(c) || c == '.' || c == '-' || c == '_' || c == '+';
+  };
+  auto domain_char = [](char c) { return is_ascii_alnum(c) || c == '.' || c == '-' || c == '_'; };
+  return std::all_of(name.begin(), name.end(), name_char) &&
+         std::all_of(domain.begin(), domain.end(), domain_char);
+}
+
+void add_once(std::vector<std::string>& ids, const std::string& id) {
+  if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+}
+
+// Quotes a user's argument for an error message, so that an empty one shows.
+std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+}  // namespace
+
+bool is_chromium_extension_id(std::string_view id) {
+  return id.size() == 32 &&
+         std::all_of(id.begin(), id.end(), [](char c) { return c >= 'a' && c <= 'p'; });
+}
+
+bool is_firefox_extension_id(std::string_view id) { return is_guid(id) || is_email_like(id); }
+
+std::variant<SetupOptions, UsageError> parse_setup_args(std::span<const std::string> args) {
+  SetupOptions options;
+  if (args.empty()) return options;
+  const std::string& command = args[0];
+  if (command == "help" || command == "-h" || command == "--help") {
+    if (args.size() > 1) return UsageError{"help takes no arguments"};
+    return options;
+  }
+  if (command == "uninstall" || command == "status") {
+    options.command = command == "uninstall" ? Command::kUninstall : Command::kStatus;
+    if (args.size() > 1) return UsageError{command + " takes no arguments, got " + quoted(args[1])};
+    return options;
+  }
+  if (command != "install") return UsageError{"unknown command " + quoted(command)};
+
+  options.command = Command::kInstall;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& option = args[i];
+    if (option != "--chromium-extension" && option != "--firefox-extension" && option != "--host") {
+      return UsageError{"unknown option " + quoted(option)};
+    }
+    if (i + 1 == args.size()) return UsageError{option + " needs a value"};
+    const std::string& value = args[++i];
+    if (option == "--chromium-extension") {
+      if (!is_chromium_extension_id(value)) {
+        return UsageError{"not a Chromium extension ID (32 letters a-p): " + quoted(value)};
+      }
+      add_once(options.chromium_ids, value);
+    } else if (option == "--firefox-extension") {
+      if (!is_firefox_extension_id(value)) {
+        return UsageError{"not a Firefox extension ID (name@domain or {GUID}): " + quoted(value)};
+      }
+      add_once(options.firefox_ids, value);
+    } else {
+      if (options.host) return UsageError{"--host given twice"};
+      if (value.empty()) return UsageError{"--host needs a path, got an empty one"};
+      options.host = value;
+    }
+  }
+  if (options.chromium_ids.empty() && options.firefox_ids.empty()) {
+    return UsageError{"install needs at least one --chromium-extension or --firefox-extension"};
+  }
+  return options;
+}
+
+}  // namespace navbridge::setup

@@ -1,0 +1,46 @@
+#ifndef NAVBRIDGE_SETUP_OPTIONS_H_
+#define NAVBRIDGE_SETUP_OPTIONS_H_
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace navbridge::setup {
+
+enum class Command { kInstall, kUninstall, kStatus, kHelp };
+
+// What the command line asks for. IDs keep their order, each once.
+struct SetupOptions {
+  Command command = Command::kHelp;
+  std::vector<std::string> chromium_ids;
+  std::vector<std::string> firefox_ids;
+  std::optional<std::string> host;  // --host as given, not yet resolved
+};
+
+// Why the command line was refused; `text` is one sentence for the user.
+struct UsageError {
+  std::string text;
+};
+
+// The usage text printed for "help" and after a usage error.
+extern const std::string_view kUsage;
+
+// True for a Chromium extension ID: exactly 32 letters a to p.
+bool is_chromium_extension_id(std::string_view id);
+
+// True for a Firefox add-on ID: "{" GUID "}" in hexadecimal digits 8-4-4-4-12,
+// or an e-mail-like "name@domain" whose two parts are not empty and hold only
+// ASCII letters, digits, ".", "-", "_" and (before the "@") "+".
+bool is_firefox_extension_id(std::string_view id);
+
+// Parses the arguments after the program name: a command, then for install
+// its options. Every ID is checked here, and install needs at least one.
+// An empty command line and "help", "-h", "--help" ask for help.
+std::variant<SetupOptions, UsageError> parse_setup_args(std::span<const std::string> args);
+
+}  // namespace navbridge::setup
+
+#endif  // NAVBRIDGE_SETUP_OPTIONS_H_

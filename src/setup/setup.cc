@@ -1,0 +1,484 @@
+#include "setup/setup.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "setup/options.h"
+#include "setup/utf.h"
+
+namespace navbridge::setup {
+namespace {
+
+constexpr std::string_view kProgram = "navbridge-setup";
+constexpr std::string_view kRootName = "HKEY_CURRENT_USER\\";
+constexpr std::uint32_t kMaxManifestBytes = 1 << 20;
+
+class OwnedRegKey {
+ public:
+  OwnedRegKey(SetupApi& api, RegKey key) : api_(&api), key_(key) {}
+  OwnedRegKey(const OwnedRegKey&) = delete;
+  OwnedRegKey& operator=(const OwnedRegKey&) = delete;
+  ~OwnedRegKey() {
+    if (key_ != RegKey{}) api_->RegCloseKey(key_);
+  }
+  RegKey get() const { return key_; }
+
+ private:
+  SetupApi* api_;
+  RegKey key_;
+};
+
+class OwnedFile {
+ public:
+  OwnedFile(SetupApi& api, FileHandle file) : api_(&api), file_(file) {}
+  OwnedFile(const OwnedFile&) = delete;
+  OwnedFile& operator=(const OwnedFile&) = delete;
+  ~OwnedFile() {
+    if (file_ != FileHandle{}) api_->CloseHandle(file_);
+  }
+  FileHandle get() const { return file_; }
+
+ private:
+  SetupApi* api_;
+  FileHandle file_;
+};
+
+// Our own texts (constants, and UTF-8 made from UTF-16) are always
+// well-formed, so this conversion cannot fail on them.
+std::u16string widen(std::string_view utf8) { return utf8_to_utf16(utf8).value_or(u"\uFFFD"); }
+
+// For messages only: a path with a lone surrogate still gets printed.
+std::string for_display(std::u16string_view text) {
+  if (std::optional<std::string> utf8 = utf16_to_utf8(text)) return *utf8;
+  std::u16string cleaned(text);
+  for (std::size_t i = 0; i < cleaned.size(); ++i) {
+    char16_t u = cleaned[i];
+    bool high = u >= 0xD800 && u <= 0xDBFF;
+    bool low = u >= 0xDC00 && u <= 0xDFFF;
+    if (high && i + 1 < cleaned.size() && cleaned[i + 1] >= 0xDC00 && cleaned[i + 1] <= 0xDFFF) {
+      ++i;
+    } else if (high || low) {
+      cleaned[i] = u'\uFFFD';
+    }
+  }
+  return utf16_to_utf8(cleaned).value_or("?");
+}
+
+std::u16string folder_of(std::u16string_view path) {
+  std::size_t slash = path.find_last_of(u"\\/");
+  return std::u16string(slash == std::u16string_view::npos ? std::u16string_view()
+                                                           : path.substr(0, slash));
+}
+
+bool same_file_name(std::u16string_view path, std::string_view name) {
+  std::size_t slash = path.find_last_of(u"\\/");
+  std::u16string_view last = slash == std::u16string_view::npos ? path : path.substr(slash + 1);
+  auto lower = [](char16_t c) {
+    return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c;
+  };
+  return last.size() == name.size() &&
+         std::equal(last.begin(), last.end(), name.begin(), [&](char16_t a, char b) {
+           return lower(a) == lower(static_cast<char16_t>(b));
+         });
+}
+
+std::string key_path(const Registration& r) {
+  return std::string(r.parent) + "\\" + std::string(kHostName);
+}
+
+class Setup {
+ public:
+  Setup(SetupApi& api, std::string& out, std::string& err) : api_(api), out_(out), err_(err) {}
+
+  int install(const SetupOptions& options);
+  int uninstall();
+  int status();
+
+  int usage_error(std::string_view text) {
+    err_ += std::string(kProgram) + ": " + std::string(text) + "\n" + std::string(kUsage);
+    return kExitUsage;
+  }
+
+ private:
+  std::string describe(Win32Code code) {
+    std::string text = for_display(api_.FormatMessageW(code));
+    return text.empty() ? "error " + std::to_string(code)
+                        : text + " (error " + std::to_string(code) + ")";
+  }
+
+  int failed(std::string_view what, Win32Code code) {
+    err_ += std::string(kProgram) + ": " + std::string(what) + ": " + describe(code) + "\n";
+    return kExitFailed;
+  }
+
+  Win32Code query_string(RegKey key, std::string_view name, std::u16string* out);
+  Win32Code set_string(RegKey key, std::string_view name, std::u16string_view value);
+  Win32Code write_file(const std::u16string& path, std::string_view bytes);
+  Win32Code read_file(const std::u16string& path, std::string* out);
+  bool exists(const std::u16string& path) {
+    std::uint32_t attributes = 0;
+    return api_.GetFileAttributesW(path.c_str(), &attributes) == kERROR_SUCCESS;
+  }
+
+  int register_browser(const Registration& r, const std::u16string& manifest);
+  int unregister_browser(const Registration& r, std::vector<std::u16string>& manifests,
+                         bool& found);
+  void remove_created_parents(const Registration& r, std::string_view topmost);
+  void status_of(const Registration& r);
+
+  SetupApi& api_;
+  std::string& out_;
+  std::string& err_;
+};
+
+Win32Code Setup::query_string(RegKey key, std::string_view name, std::u16string* out) {
+  std::u16string wide_name = widen(name);
+  std::uint32_t type = 0;
+  std::uint32_t size = 0;
+  Win32Code code = api_.RegQueryValueExW(key, wide_name.c_str(), &type, nullptr, &size);
+  // The value can grow between the two calls; ask again a few times.
+  for (int attempt = 0; code == kERROR_SUCCESS && attempt < 4; ++attempt) {
+    if (type != kREG_SZ) return kERROR_INVALID_DATA;
+    std::vector<std::byte> data(size);
+    code = api_.RegQueryValueExW(key, wide_name.c_str(), &type, data.data(), &size);
+    if (code == kERROR_MORE_DATA) {
+      code = kERROR_SUCCESS;
+      continue;
+    }
+    if (code != kERROR_SUCCESS) return code;
+    if (type != kREG_SZ) return kERROR_INVALID_DATA;
+    out->assign(size / 2, u'\0');
+    for (std::size_t i = 0; i < out->size(); ++i) {
+      (*out)[i] = static_cast<char16_t>(std::to_integer<unsigned>(data[2 * i]) |
+                                        std::to_integer<unsigned>(data[2 * i + 1]) << 8);
+    }
+    // REG_SZ data may or may not end with its terminator.
+    while (!out->empty() && out->back() == u'\0') out->pop_back();
+    return kERROR_SUCCESS;
+  }
+  return code == kERROR_SUCCESS ? kERROR_MORE_DATA : code;
+}
+
+Win32Code Setup::set_string(RegKey key, std::string_view name, std::u16string_view value) {
+  std::vector<std::byte> data;
+  data.reserve((value.size() + 1) * 2);
+  for (char16_t unit : value) {
+    data.push_back(static_cast<std::byte>(unit & 0xFF));
+    data.push_back(static_cast<std::byte>(unit >> 8));
+  }
+  data.push_back(std::byte{0});
+  data.push_back(std::byte{0});
+  std::u16string wide_name = widen(name);
+  return api_.RegSetValueExW(key, wide_name.c_str(), kREG_SZ, data.data(),
+                             static_cast<std::uint32_t>(data.size()));
+}
+
+Win32Code Setup::write_file(const std::u16string& path, std::string_view bytes) {
+  FileHandle handle{};
+  if (Win32Code code = api_.CreateFileW(path.c_str(), FileAccess::kWrite, &handle)) return code;
+  OwnedFile file(api_, handle);
+  while (!bytes.empty()) {
+    std::uint32_t written = 0;
+    Win32Code code = api_.WriteFile(file.get(), reinterpret_cast<const std::byte*>(bytes.data()),
+                                    static_cast<std::uint32_t>(bytes.size()), &written);
+    if (code != kERROR_SUCCESS) return code;
+    bytes.remove_prefix(std::min<std::size_t>(written, bytes.size()));
+  }
+  return kERROR_SUCCESS;
+}
+
+Win32Code Setup::read_file(const std::u16string& path, std::string* out) {
+  FileHandle handle{};
+  if (Win32Code code = api_.CreateFileW(path.c_str(), FileAccess::kRead, &handle)) return code;
+  OwnedFile file(api_, handle);
+  out->clear();
+  std::byte buffer[4096];
+  while (true) {
+    std::uint32_t read = 0;
+    Win32Code code = api_.ReadFile(file.get(), buffer, sizeof buffer, &read);
+    if (code != kERROR_SUCCESS) return code;
+    if (read == 0) return kERROR_SUCCESS;
+    out->append(reinterpret_cast<const char*>(buffer), std::min<std::size_t>(read, sizeof buffer));
+    if (out->size() > kMaxManifestBytes) return kERROR_FILE_TOO_LARGE;
+  }
+}
+
+int Setup::install(const SetupOptions& options) {
+  std::u16string host;
+  if (options.host) {
+    std::u16string given = widen(*options.host);
+    if (Win32Code code = api_.GetFullPathNameW(given.c_str(), &host)) {
+      return usage_error("cannot resolve the host path \"" + *options.host +
+                         "\": " + describe(code));
+    }
+  } else {
+    std::u16string self;
+    if (Win32Code code = api_.GetModuleFileNameW(&self)) {
+      return failed("GetModuleFileNameW", code);
+    }
+    host = folder_of(self) + u"\\navbridge.exe";
+  }
+  std::uint32_t attributes = 0;
+  if (Win32Code code = api_.GetFileAttributesW(host.c_str(), &attributes)) {
+    return usage_error("host not found: " + for_display(host) + " (" + describe(code) + ")");
+  }
+  if (attributes & kFILE_ATTRIBUTE_DIRECTORY) {
+    return usage_error("the host is a folder, not navbridge.exe: " + for_display(host));
+  }
+  std::optional<std::string> host_utf8 = utf16_to_utf8(host);
+  if (!host_utf8) {
+    return usage_error("the host path is not valid Unicode: " + for_display(host));
+  }
+
+  struct Planned {
+    Family family;
+    std::u16string path;
+    std::string text;
+  };
+  std::vector<Planned> manifests;
+  for (Family family : {Family::kChromium, Family::kFirefox}) {
+    const std::vector<std::string>& ids =
+        family == Family::kChromium ? options.chromium_ids : options.firefox_ids;
+    if (ids.empty()) continue;
+    manifests.push_back({family, folder_of(host) + u"\\" + widen(manifest_file_name(family)),
+                         manifest_text(family, *host_utf8, ids)});
+  }
+
+  for (const Planned& m : manifests) {
+    if (Win32Code code = write_file(m.path, m.text)) {
+      return failed("cannot write " + for_display(m.path), code);
+    }
+    out_ += "wrote " + for_display(m.path) + "\n";
+  }
+  for (const Planned& m : manifests) {
+    for (const Registration& r : kRegistrations) {
+      if (r.family != m.family) continue;
+      if (int status = register_browser(r, m.path)) return status;
+    }
+  }
+  out_ += "installed " + std::string(kHostName) + " for " + for_display(host) + "\n";
+  return kExitOk;
+}
+
+int Setup::register_browser(const Registration& r, const std::u16string& manifest) {
+  std::u16string name = widen(key_path(r));
+  std::u16string earlier_record;
+  {
+    RegKey raw{};
+    if (api_.RegOpenKeyExW(name.c_str(), &raw) == kERROR_SUCCESS) {
+      OwnedRegKey key(api_, raw);
+      if (query_string(key.get(), kCreatedParentsValue, &earlier_record) != kERROR_SUCCESS) {
+        earlier_record.clear();
+      }
+    }
+  }
+  // Keys created by this call, top first. A failure removes them again, since
+  // without the record below no uninstall would know they are ours.
+  std::vector<std::string> created;
+  auto fail = [&](std::string_view call, const std::string& path, Win32Code code) {
+    for (auto it = created.rbegin(); it != created.rend(); ++it) {
+      api_.RegDeleteKeyExW(widen(*it).c_str());
+    }
+    return failed(std::string(call) + " " + std::string(kRootName) + path, code);
+  };
+  // One level at a time, so that the first key we create is known; the
+  // "Software" root itself is never ours.
+  std::string full_path = key_path(r);
+  for (std::size_t slash = full_path.find('\\'); slash != std::string::npos;) {
+    std::size_t next = full_path.find('\\', slash + 1);
+    std::string level = full_path.substr(0, next);
+    RegKey raw{};
+    std::uint32_t disposition = 0;
+    if (Win32Code code = api_.RegCreateKeyExW(widen(level).c_str(), &raw, &disposition)) {
+      return fail("RegCreateKeyExW", level, code);
+    }
+    OwnedRegKey key(api_, raw);
+    if (disposition == kREG_CREATED_NEW_KEY) created.push_back(level);
+    if (next == std::string::npos) {
+      if (Win32Code code = set_string(key.get(), "", manifest)) {
+        return fail("RegSetValueExW", full_path, code);
+      }
+      std::u16string record = earlier_record;
+      if (record.empty() && !created.empty() && created.front() != full_path) {
+        record = widen(created.front());
+      }
+      if (!record.empty()) {
+        if (Win32Code code = set_string(key.get(), kCreatedParentsValue, record)) {
+          return fail("RegSetValueExW", full_path, code);
+        }
+      }
+    }
+    slash = next;
+  }
+  out_ +=
+      "registered for " + std::string(r.browser) + ": " + std::string(kRootName) + full_path + "\n";
+  return kExitOk;
+}
+
+int Setup::uninstall() {
+  std::vector<std::u16string> manifests;
+  bool found = false;
+  int status = kExitOk;
+  for (const Registration& r : kRegistrations) {
+    if (int s = unregister_browser(r, manifests, found)) status = s;
+  }
+  // Manifests left beside the default host, whose keys may be gone already.
+  std::u16string self;
+  if (api_.GetModuleFileNameW(&self) == kERROR_SUCCESS) {
+    for (Family family : {Family::kChromium, Family::kFirefox}) {
+      std::u16string path = folder_of(self) + u"\\" + widen(manifest_file_name(family));
+      if (std::find(manifests.begin(), manifests.end(), path) == manifests.end()) {
+        manifests.push_back(path);
+      }
+    }
+  }
+  for (const std::u16string& path : manifests) {
+    Win32Code code = api_.DeleteFileW(path.c_str());
+    if (code == kERROR_SUCCESS) {
+      found = true;
+      out_ += "removed " + for_display(path) + "\n";
+    } else if (code != kERROR_FILE_NOT_FOUND && code != kERROR_PATH_NOT_FOUND) {
+      status = failed("cannot remove " + for_display(path), code);
+    }
+  }
+  if (!found && status == kExitOk) out_ += std::string(kHostName) + " was not installed\n";
+  return status;
+}
+
+int Setup::unregister_browser(const Registration& r, std::vector<std::u16string>& manifests,
+                              bool& found) {
+  std::u16string name = widen(key_path(r));
+  std::u16string manifest;
+  std::u16string record;
+  {
+    RegKey raw{};
+    Win32Code code = api_.RegOpenKeyExW(name.c_str(), &raw);
+    if (code == kERROR_FILE_NOT_FOUND) return kExitOk;
+    if (code != kERROR_SUCCESS) {
+      return failed("RegOpenKeyExW " + std::string(kRootName) + key_path(r), code);
+    }
+    OwnedRegKey key(api_, raw);
+    if (query_string(key.get(), "", &manifest) != kERROR_SUCCESS) manifest.clear();
+    if (query_string(key.get(), kCreatedParentsValue, &record) != kERROR_SUCCESS) record.clear();
+  }
+  found = true;
+  if (Win32Code code = api_.RegDeleteKeyExW(name.c_str())) {
+    return failed("RegDeleteKeyExW " + std::string(kRootName) + key_path(r), code);
+  }
+  out_ += "unregistered for " + std::string(r.browser) + ": " + std::string(kRootName) +
+          key_path(r) + "\n";
+  // Only a file of our own name: the key may have been pointed elsewhere.
+  if (same_file_name(manifest, manifest_file_name(r.family)) &&
+      std::find(manifests.begin(), manifests.end(), manifest) == manifests.end()) {
+    manifests.push_back(manifest);
+  }
+  if (std::optional<std::string> topmost = utf16_to_utf8(record)) {
+    remove_created_parents(r, *topmost);
+  }
+  return kExitOk;
+}
+
+void Setup::remove_created_parents(const Registration& r, std::string_view topmost) {
+  // The record must name one of this registration's own parents below
+  // "Software"; anything else is left alone.
+  if (topmost.find('\\') == std::string_view::npos || !r.parent.starts_with(topmost) ||
+      (topmost.size() < r.parent.size() && r.parent[topmost.size()] != '\\')) {
+    return;
+  }
+  std::string_view level = r.parent;
+  while (level.size() >= topmost.size()) {
+    std::u16string wide_level = widen(level);
+    {
+      RegKey raw{};
+      if (api_.RegOpenKeyExW(wide_level.c_str(), &raw) != kERROR_SUCCESS) return;
+      OwnedRegKey key(api_, raw);
+      std::uint32_t sub_keys = 0;
+      std::uint32_t values = 0;
+      if (api_.RegQueryInfoKeyW(key.get(), &sub_keys, &values) != kERROR_SUCCESS) return;
+      if (sub_keys != 0 || values != 0) return;
+    }
+    if (api_.RegDeleteKeyExW(wide_level.c_str()) != kERROR_SUCCESS) return;
+    out_ += "removed the empty key " + std::string(kRootName) + std::string(level) + "\n";
+    level = level.substr(0, level.rfind('\\'));
+  }
+}
+
+int Setup::status() {
+  for (const Registration& r : kRegistrations) status_of(r);
+  return kExitOk;
+}
+
+void Setup::status_of(const Registration& r) {
+  std::string line = std::string(r.browser) + ": ";
+  std::u16string name = widen(key_path(r));
+  RegKey raw{};
+  Win32Code code = api_.RegOpenKeyExW(name.c_str(), &raw);
+  if (code == kERROR_FILE_NOT_FOUND) {
+    out_ += line + "not registered\n";
+    return;
+  }
+  if (code != kERROR_SUCCESS) {
+    out_ +=
+        line + "cannot read " + std::string(kRootName) + key_path(r) + ": " + describe(code) + "\n";
+    return;
+  }
+  std::u16string manifest;
+  {
+    OwnedRegKey key(api_, raw);
+    code = query_string(key.get(), "", &manifest);
+  }
+  out_ += line + std::string(kRootName) + key_path(r) + "\n";
+  if (code != kERROR_SUCCESS) {
+    out_ += "  manifest: none named (" + describe(code) + ")\n";
+    return;
+  }
+  std::string text;
+  code = read_file(manifest, &text);
+  if (code != kERROR_SUCCESS) {
+    out_ += "  manifest: " + for_display(manifest) +
+            (exists(manifest) ? " (unreadable: " + describe(code) + ")\n" : " (missing)\n");
+    return;
+  }
+  out_ += "  manifest: " + for_display(manifest) + " (exists)\n";
+  std::optional<std::string> host = manifest_host_path(text);
+  if (!host) {
+    out_ += "  host: the manifest names none\n";
+    return;
+  }
+  std::optional<std::u16string> wide_host = utf8_to_utf16(*host);
+  bool host_exists = wide_host && exists(*wide_host);
+  out_ += "  host: " + *host + (host_exists ? " (exists)\n" : " (missing)\n");
+}
+
+}  // namespace
+
+int run_setup(SetupApi& api, std::span<const std::u16string> args, std::string& out,
+              std::string& err) {
+  Setup setup(api, out, err);
+  std::vector<std::string> utf8_args;
+  for (const std::u16string& arg : args) {
+    std::optional<std::string> utf8 = utf16_to_utf8(arg);
+    if (!utf8) return setup.usage_error("an argument is not valid Unicode: " + for_display(arg));
+    utf8_args.push_back(std::move(*utf8));
+  }
+  std::variant<SetupOptions, UsageError> parsed = parse_setup_args(utf8_args);
+  if (const UsageError* e = std::get_if<UsageError>(&parsed)) return setup.usage_error(e->text);
+  const SetupOptions& options = std::get<SetupOptions>(parsed);
+  switch (options.command) {
+    case Command::kInstall:
+      return setup.install(options);
+    case Command::kUninstall:
+      return setup.uninstall();
+    case Command::kStatus:
+      return setup.status();
+    case Command::kHelp:
+      break;
+  }
+  out += kUsage;
+  return kExitOk;
+}
+
+}  // namespace navbridge::setup

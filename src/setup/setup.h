@@ -1,0 +1,51 @@
+#ifndef NAVBRIDGE_SETUP_SETUP_H_
+#define NAVBRIDGE_SETUP_SETUP_H_
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "setup/manifest.h"
+#include "setup/setup_api.h"
+
+namespace navbridge::setup {
+
+// Exit statuses: done; a Windows call failed (what had been done stays, and a
+// later uninstall removes it); the command line was refused before anything
+// changed.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+
+// One browser's registration: the key below HKEY_CURRENT_USER whose subkey
+// kHostName has the manifest's full path as its default value.
+struct Registration {
+  std::string_view browser;
+  std::string_view parent;
+  Family family;
+};
+
+inline constexpr Registration kRegistrations[] = {
+    {"Google Chrome", "Software\\Google\\Chrome\\NativeMessagingHosts", Family::kChromium},
+    {"Microsoft Edge", "Software\\Microsoft\\Edge\\NativeMessagingHosts", Family::kChromium},
+    {"Chromium", "Software\\Chromium\\NativeMessagingHosts", Family::kChromium},
+    {"Firefox", "Software\\Mozilla\\NativeMessagingHosts", Family::kFirefox},
+};
+
+// A string value in each kHostName key that install writes when it had to
+// create parent keys: the topmost key it created (e.g. "Software\\Chromium").
+// Uninstall removes that key and those below it on the way to kHostName, each
+// only while it is empty. Browsers read only the default value.
+inline constexpr std::string_view kCreatedParentsValue = "navbridge-setup created";
+
+// Runs one command line (`args` without the program name) against `api`.
+// What to print goes to `out` (UTF-8, for standard output) and `err` (for
+// standard error); returns kExitOk, kExitFailed or kExitUsage. Install checks
+// every argument, the host exe's existence and the path's encoding before
+// writing anything.
+int run_setup(SetupApi& api, std::span<const std::u16string> args, std::string& out,
+              std::string& err);
+
+}  // namespace navbridge::setup
+
+#endif  // NAVBRIDGE_SETUP_SETUP_H_

@@ -1,0 +1,94 @@
+#ifndef NAVBRIDGE_SETUP_SETUP_API_H_
+#define NAVBRIDGE_SETUP_SETUP_API_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace navbridge::setup {
+
+using Win32Code = std::uint32_t;
+
+inline constexpr Win32Code kERROR_SUCCESS = 0;
+inline constexpr Win32Code kERROR_FILE_NOT_FOUND = 2;
+inline constexpr Win32Code kERROR_PATH_NOT_FOUND = 3;
+inline constexpr Win32Code kERROR_ACCESS_DENIED = 5;
+inline constexpr Win32Code kERROR_INVALID_DATA = 13;
+inline constexpr Win32Code kERROR_FILE_TOO_LARGE = 223;
+inline constexpr Win32Code kERROR_MORE_DATA = 234;
+
+inline constexpr std::uint32_t kREG_SZ = 1;
+inline constexpr std::uint32_t kREG_CREATED_NEW_KEY = 1;
+inline constexpr std::uint32_t kFILE_ATTRIBUTE_DIRECTORY = 0x10;
+
+// Opaque handles: an HKEY below HKEY_CURRENT_USER and a file HANDLE. The zero
+// value is no handle; a failed open never hands one out.
+enum class RegKey : std::uintptr_t {};
+enum class FileHandle : std::uintptr_t {};
+
+enum class FileAccess { kRead, kWrite };
+
+// One method per Windows call navbridge-setup makes, named as Windows names
+// it and forwarding its arguments. Paths and key names are NUL-terminated
+// UTF-16. Where Windows reports failure through GetLastError, the method
+// returns that code instead. Every decision is the caller's.
+struct SetupApi {
+  virtual ~SetupApi() = default;
+
+  // RegCreateKeyExW(HKEY_CURRENT_USER, sub_key, 0, NULL, REG_OPTION_NON_VOLATILE,
+  // KEY_QUERY_VALUE | KEY_SET_VALUE, NULL, out, disposition).
+  virtual Win32Code RegCreateKeyExW(const char16_t* sub_key, RegKey* out,
+                                    std::uint32_t* disposition) = 0;
+  // RegOpenKeyExW(HKEY_CURRENT_USER, sub_key, 0, KEY_QUERY_VALUE, out).
+  virtual Win32Code RegOpenKeyExW(const char16_t* sub_key, RegKey* out) = 0;
+  // RegQueryValueExW(key, value_name, NULL, type, data, size); `data` may be
+  // null to ask for the size.
+  virtual Win32Code RegQueryValueExW(RegKey key, const char16_t* value_name, std::uint32_t* type,
+                                     std::byte* data, std::uint32_t* size) = 0;
+  // RegSetValueExW(key, value_name, 0, type, data, size).
+  virtual Win32Code RegSetValueExW(RegKey key, const char16_t* value_name, std::uint32_t type,
+                                   const std::byte* data, std::uint32_t size) = 0;
+  // RegQueryInfoKeyW(key, ...) for the number of subkeys and of values.
+  virtual Win32Code RegQueryInfoKeyW(RegKey key, std::uint32_t* sub_keys,
+                                     std::uint32_t* values) = 0;
+  // RegDeleteKeyExW(HKEY_CURRENT_USER, sub_key, 0, 0): fails on a key that
+  // has subkeys.
+  virtual Win32Code RegDeleteKeyExW(const char16_t* sub_key) = 0;
+  // RegCloseKey(key).
+  virtual Win32Code RegCloseKey(RegKey key) = 0;
+
+  // CreateFileW(path, GENERIC_READ with OPEN_EXISTING, or GENERIC_WRITE with
+  // CREATE_ALWAYS, share read, ...).
+  virtual Win32Code CreateFileW(const char16_t* path, FileAccess access, FileHandle* out) = 0;
+  // ReadFile(file, data, size, read, NULL); *read == 0 at the end.
+  virtual Win32Code ReadFile(FileHandle file, std::byte* data, std::uint32_t size,
+                             std::uint32_t* read) = 0;
+  // WriteFile(file, data, size, written, NULL).
+  virtual Win32Code WriteFile(FileHandle file, const std::byte* data, std::uint32_t size,
+                              std::uint32_t* written) = 0;
+  // CloseHandle(file).
+  virtual Win32Code CloseHandle(FileHandle file) = 0;
+  // DeleteFileW(path).
+  virtual Win32Code DeleteFileW(const char16_t* path) = 0;
+  // GetFileAttributesW(path); the code of INVALID_FILE_ATTRIBUTES.
+  virtual Win32Code GetFileAttributesW(const char16_t* path, std::uint32_t* attributes) = 0;
+
+  // GetFullPathNameW(path, ...) into `out`, the buffer grown as Windows asks.
+  virtual Win32Code GetFullPathNameW(const char16_t* path, std::u16string* out) = 0;
+  // GetModuleFileNameW(NULL, ...): this exe's full path, the buffer grown
+  // until it fits.
+  virtual Win32Code GetModuleFileNameW(std::u16string* out) = 0;
+  // FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, ...) for `code`, without the
+  // trailing line end; empty when Windows has no text for it.
+  virtual std::u16string FormatMessageW(Win32Code code) = 0;
+  // CommandLineToArgvW(GetCommandLineW(), ...): the program name first.
+  virtual std::vector<std::u16string> CommandLineToArgvW() = 0;
+};
+
+// The SetupApi of this platform (only Windows has one).
+SetupApi& platform_setup_api();
+
+}  // namespace navbridge::setup
+
+#endif  // NAVBRIDGE_SETUP_SETUP_API_H_

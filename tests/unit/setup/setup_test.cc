@@ -1,0 +1,364 @@
+#include "setup/setup.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "setup/options.h"
+#include "setup/utf.h"
+#include "unit/setup/fake_setup_api.h"
+
+namespace navbridge::setup {
+namespace {
+
+const std::string kChromeA(32, 'a');
+const std::string kChromeB(32, 'b');
+const std::string kHostExe = "C:\\navbridge\\navbridge.exe";
+const std::string kChromiumManifest = "C:\\navbridge\\org.navbridge.host.chromium.json";
+const std::string kFirefoxManifest = "C:\\navbridge\\org.navbridge.host.firefox.json";
+const std::string kChromeKey = "Software\\Google\\Chrome\\NativeMessagingHosts\\org.navbridge.host";
+const std::string kEdgeKey = "Software\\Microsoft\\Edge\\NativeMessagingHosts\\org.navbridge.host";
+const std::string kChromiumKey = "Software\\Chromium\\NativeMessagingHosts\\org.navbridge.host";
+const std::string kFirefoxKey = "Software\\Mozilla\\NativeMessagingHosts\\org.navbridge.host";
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Outcome run(FakeSetupApi& api, const std::vector<std::string>& args) {
+  std::vector<std::u16string> wide;
+  for (const std::string& a : args) wide.push_back(*utf8_to_utf16(a));
+  Outcome r{};
+  r.status = run_setup(api, wide, r.out, r.err);
+  return r;
+}
+
+class SetupTest : public testing::Test {
+ protected:
+  SetupTest() { api_.files[kHostExe] = "MZ"; }
+
+  // What install, reinstall and uninstall may not disturb.
+  struct Snapshot {
+    FakeSetupApi::Registry registry;
+    std::map<std::string, std::string> files;
+    bool operator==(const Snapshot&) const = default;
+  };
+  Snapshot snapshot() const { return {api_.registry, api_.files}; }
+
+  bool made_changes() const {
+    for (const std::string& call : api_.calls) {
+      if (call.starts_with("RegCreateKeyExW") || call.starts_with("RegSetValueExW") ||
+          call.starts_with("RegDeleteKeyExW") || call.starts_with("CreateFileW write") ||
+          call.starts_with("DeleteFileW")) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  FakeSetupApi api_;
+};
+
+TEST_F(SetupTest, InstallWritesManifestsAndRegistersEveryBrowser) {
+  Outcome r = run(api_, {"install", "--chromium-extension", kChromeA, "--firefox-extension", "x@y",
+                         "--chromium-extension", kChromeB});
+  EXPECT_EQ(r.err, "");
+  ASSERT_EQ(r.status, kExitOk);
+  EXPECT_EQ(r.out,
+            "wrote C:\\navbridge\\org.navbridge.host.chromium.json\n"
+            "wrote C:\\navbridge\\org.navbridge.host.firefox.json\n"
+            "registered for Google Chrome: HKEY_CURRENT_USER\\" +
+                kChromeKey +
+                "\n"
+                "registered for Microsoft Edge: HKEY_CURRENT_USER\\" +
+                kEdgeKey +
+                "\n"
+                "registered for Chromium: HKEY_CURRENT_USER\\" +
+                kChromiumKey +
+                "\n"
+                "registered for Firefox: HKEY_CURRENT_USER\\" +
+                kFirefoxKey +
+                "\n"
+                "installed org.navbridge.host for C:\\navbridge\\navbridge.exe\n");
+  std::vector<std::string> chromium_ids = {kChromeA, kChromeB};
+  std::vector<std::string> firefox_ids = {"x@y"};
+  EXPECT_EQ(api_.files[kChromiumManifest],
+            manifest_text(Family::kChromium, kHostExe, chromium_ids));
+  EXPECT_EQ(api_.files[kFirefoxManifest], manifest_text(Family::kFirefox, kHostExe, firefox_ids));
+  struct Expected {
+    const std::string& key;
+    const std::string& manifest;
+    const char* created;
+  };
+  const Expected expected[] = {
+      {kChromeKey, kChromiumManifest, "Software\\Google"},
+      {kEdgeKey, kChromiumManifest, "Software\\Microsoft\\Edge"},
+      {kChromiumKey, kChromiumManifest, "Software\\Chromium"},
+      {kFirefoxKey, kFirefoxManifest, "Software\\Mozilla"},
+  };
+  for (const Expected& e : expected) {
+    SCOPED_TRACE(e.key);
+    EXPECT_EQ(api_.string_value(e.key, ""), e.manifest);
+    EXPECT_EQ(api_.string_value(e.key, std::string(kCreatedParentsValue)), e.created);
+  }
+  EXPECT_EQ(api_.double_closes(), 0u);
+}
+
+TEST_F(SetupTest, InstallTouchesOnlyTheFamiliesGiven) {
+  ASSERT_EQ(run(api_, {"install", "--firefox-extension", "{12345678-9abc-def0-1234-56789abcdef0}"})
+                .status,
+            kExitOk);
+  EXPECT_TRUE(api_.files.count(kFirefoxManifest));
+  EXPECT_FALSE(api_.files.count(kChromiumManifest));
+  for (const std::string& call : api_.calls) {
+    EXPECT_EQ(call.find("Google"), std::string::npos) << call;
+    EXPECT_EQ(call.find("Edge"), std::string::npos) << call;
+    EXPECT_EQ(call.find("Chromium"), std::string::npos) << call;
+  }
+}
+
+TEST_F(SetupTest, HostPathIsMadeAbsoluteAndKeepsItsCharacters) {
+  api_.folders.insert("C:\\work\\a \"q\" \xC3\xBC\xE6\x96\x87");
+  const std::string host = "C:\\work\\a \"q\" \xC3\xBC\xE6\x96\x87\\nb.exe";
+  api_.files[host] = "MZ";
+  ASSERT_EQ(run(api_, {"install", "--chromium-extension", kChromeA, "--host",
+                       "a \"q\" \xC3\xBC\xE6\x96\x87/nb.exe"})
+                .status,
+            kExitOk);
+  const std::string manifest =
+      "C:\\work\\a \"q\" \xC3\xBC\xE6\x96\x87\\org.navbridge.host.chromium.json";
+  ASSERT_TRUE(api_.files.count(manifest));
+  EXPECT_EQ(manifest_host_path(api_.files[manifest]), host);
+  EXPECT_NE(api_.files[manifest].find(
+                "\"path\": \"C:\\\\work\\\\a \\\"q\\\" \xC3\xBC\xE6\x96\x87\\\\nb.exe\""),
+            std::string::npos);
+  EXPECT_EQ(api_.string_value(kChromeKey, ""), manifest);
+}
+
+TEST_F(SetupTest, BadInputChangesNothing) {
+  api_.folders.insert("C:\\work\\folder");
+  struct Case {
+    std::vector<std::string> args;
+    const char* first_line;
+  };
+  const Case cases[] = {
+      {{"install", "--chromium-extension", "abc"},
+       "navbridge-setup: not a Chromium extension ID (32 letters a-p): \"abc\""},
+      {{"install", "--chromium-extension", kChromeA, "--firefox-extension", "x y@z"},
+       "navbridge-setup: not a Firefox extension ID (name@domain or {GUID}): \"x y@z\""},
+      {{"install", "--chromium-extension", kChromeA, "--host", "missing.exe"},
+       "navbridge-setup: host not found: C:\\work\\missing.exe (error 2)"},
+      {{"install", "--chromium-extension", kChromeA, "--host", "C:\\nowhere\\n.exe"},
+       "navbridge-setup: host not found: C:\\nowhere\\n.exe (error 3)"},
+      {{"install", "--chromium-extension", kChromeA, "--host", "folder"},
+       "navbridge-setup: the host is a folder, not navbridge.exe: C:\\work\\folder"},
+      {{"install", "--chromium-extension", kChromeA, "--force"},
+       "navbridge-setup: unknown option \"--force\""},
+      {{"install"},
+       "navbridge-setup: install needs at least one --chromium-extension or --firefox-extension"},
+      {{"remove"}, "navbridge-setup: unknown command \"remove\""},
+      {{"uninstall", "now"}, "navbridge-setup: uninstall takes no arguments, got \"now\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first_line);
+    FakeSetupApi& api = api_;
+    api.calls.clear();
+    Snapshot before = snapshot();
+    Outcome r = run(api, c.args);
+    EXPECT_EQ(r.status, kExitUsage);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string(c.first_line) + "\n" + std::string(kUsage));
+    EXPECT_TRUE(snapshot() == before);
+    EXPECT_FALSE(made_changes()) << testing::PrintToString(api.calls);
+  }
+}
+
+TEST_F(SetupTest, BadInputAfterAnInstallLeavesItInPlace) {
+  ASSERT_EQ(run(api_, {"install", "--chromium-extension", kChromeA}).status, kExitOk);
+  Snapshot installed = snapshot();
+  api_.calls.clear();
+  EXPECT_EQ(run(api_, {"install", "--chromium-extension", kChromeB, "--host", "gone.exe"}).status,
+            kExitUsage);
+  EXPECT_TRUE(snapshot() == installed);
+  EXPECT_FALSE(made_changes());
+}
+
+TEST_F(SetupTest, NonUnicodeArgumentIsRefused) {
+  std::vector<std::u16string> args = {u"install", u"--host", std::u16string(1, u'\xD800')};
+  std::string out;
+  std::string err;
+  EXPECT_EQ(run_setup(api_, args, out, err), kExitUsage);
+  EXPECT_TRUE(err.starts_with("navbridge-setup: an argument is not valid Unicode: \xEF\xBF\xBD\n"))
+      << err;
+  EXPECT_TRUE(api_.calls.empty());
+}
+
+TEST_F(SetupTest, UninstallRestoresTheRegistryAndFolderAsTheyWere) {
+  struct Case {
+    const char* name;
+    void (*prepare)(FakeSetupApi&);
+    int installs;
+  };
+  const Case cases[] = {
+      {"fresh registry", [](FakeSetupApi&) {}, 1},
+      {"fresh registry, installed twice", [](FakeSetupApi&) {}, 2},
+      {"parents and other hosts exist",
+       [](FakeSetupApi& api) {
+         api.set_string_value("Software\\Google\\Chrome\\NativeMessagingHosts\\com.other", "",
+                              "C:\\other.json");
+         api.add_key("Software\\Mozilla\\NativeMessagingHosts");
+         api.set_string_value("Software\\Chromium", "kept", "yes");
+       },
+       2},
+      {"an older registration of ours without a record",
+       [](FakeSetupApi& api) {
+         api.set_string_value("Software\\Microsoft\\Edge\\NativeMessagingHosts\\org.navbridge.host",
+                              "", "C:\\navbridge\\org.navbridge.host.chromium.json");
+       },
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSetupApi api;
+    api.files[kHostExe] = "MZ";
+    c.prepare(api);
+    FakeSetupApi::Registry registry_before = api.registry;
+    for (int i = 0; i < c.installs; ++i) {
+      ASSERT_EQ(
+          run(api, {"install", "--chromium-extension", kChromeA, "--firefox-extension", "x@y"})
+              .status,
+          kExitOk);
+    }
+    Outcome r = run(api, {"uninstall"});
+    EXPECT_EQ(r.status, kExitOk) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out.find("removed C:\\navbridge\\org.navbridge.host.chromium.json\n") !=
+                std::string::npos)
+        << r.out;
+    if (std::string_view(c.name) == "an older registration of ours without a record") {
+      // Its key goes, but the parents it was found under were not ours to know.
+      registry_before.erase(FakeSetupApi::lower(kEdgeKey));
+    }
+    EXPECT_TRUE(api.registry == registry_before);
+    EXPECT_EQ(api.files, (std::map<std::string, std::string>{{kHostExe, "MZ"}}));
+  }
+}
+
+TEST_F(SetupTest, UninstallReportsWhatItRemoved) {
+  ASSERT_EQ(run(api_, {"install", "--firefox-extension", "x@y"}).status, kExitOk);
+  Outcome r = run(api_, {"uninstall"});
+  EXPECT_EQ(r.status, kExitOk);
+  EXPECT_EQ(r.out,
+            "unregistered for Firefox: HKEY_CURRENT_USER\\" + kFirefoxKey +
+                "\n"
+                "removed the empty key HKEY_CURRENT_USER\\Software\\Mozilla\\NativeMessagingHosts\n"
+                "removed the empty key HKEY_CURRENT_USER\\Software\\Mozilla\n"
+                "removed C:\\navbridge\\org.navbridge.host.firefox.json\n");
+  r = run(api_, {"uninstall"});
+  EXPECT_EQ(r.status, kExitOk);
+  EXPECT_EQ(r.out, "org.navbridge.host was not installed\n");
+}
+
+TEST_F(SetupTest, UninstallKeepsParentsThatGainedContentAndFilesNotOurs) {
+  ASSERT_EQ(run(api_, {"install", "--chromium-extension", kChromeA}).status, kExitOk);
+  api_.set_string_value("Software\\Google\\Chrome\\NativeMessagingHosts\\com.later", "", "x");
+  // Someone pointed Chromium's key at a manifest of theirs.
+  api_.folders.insert("C:\\theirs");
+  api_.files["C:\\theirs\\manifest.json"] = "{}";
+  api_.set_string_value(kChromiumKey, "", "C:\\theirs\\manifest.json");
+  ASSERT_EQ(run(api_, {"uninstall"}).status, kExitOk);
+  EXPECT_FALSE(api_.has_key(kChromeKey));
+  EXPECT_TRUE(api_.has_key("Software\\Google\\Chrome\\NativeMessagingHosts\\com.later"));
+  EXPECT_FALSE(api_.has_key(kChromiumKey));
+  EXPECT_FALSE(api_.has_key("Software\\Chromium"));
+  EXPECT_FALSE(api_.has_key("Software\\Microsoft\\Edge"));
+  EXPECT_TRUE(api_.has_key("Software\\Microsoft"));
+  EXPECT_EQ(api_.files.count("C:\\theirs\\manifest.json"), 1u);
+  EXPECT_EQ(api_.files.count(kChromiumManifest), 0u);
+}
+
+TEST_F(SetupTest, EachFailingCallIsReportedAndUninstallStillCleansUp) {
+  Snapshot before = snapshot();
+  std::size_t calls = 0;
+  {
+    FakeSetupApi probe;
+    probe.files[kHostExe] = "MZ";
+    ASSERT_EQ(
+        run(probe, {"install", "--chromium-extension", kChromeA, "--firefox-extension", "x@y"})
+            .status,
+        kExitOk);
+    calls = probe.fallible_calls();
+  }
+  ASSERT_GT(calls, 20u);
+  for (std::size_t n = 1; n <= calls; ++n) {
+    SCOPED_TRACE("failing call " + std::to_string(n));
+    FakeSetupApi api;
+    api.files[kHostExe] = "MZ";
+    api.fail_call(n, kERROR_ACCESS_DENIED);
+    Outcome r =
+        run(api, {"install", "--chromium-extension", kChromeA, "--firefox-extension", "x@y"});
+    EXPECT_EQ(api.live_handles(), 0u);
+    EXPECT_EQ(api.double_closes(), 0u);
+    if (r.status != kExitOk) {
+      EXPECT_NE(r.err.find("Access is denied. (error 5)"), std::string::npos) << r.err;
+      EXPECT_FALSE(
+          r.out.ends_with("installed org.navbridge.host for C:\\navbridge\\navbridge.exe\n"));
+    }
+    api.fail_call(0, 0);
+    Outcome u = run(api, {"uninstall"});
+    EXPECT_EQ(u.status, kExitOk) << u.err;
+    EXPECT_TRUE(api.registry == before.registry);
+    EXPECT_EQ(api.files, before.files);
+    EXPECT_EQ(api.live_handles(), 0u);
+  }
+}
+
+TEST_F(SetupTest, StatusShowsKeysManifestsAndHost) {
+  Outcome r = run(api_, {"status"});
+  EXPECT_EQ(r.status, kExitOk);
+  EXPECT_EQ(r.out,
+            "Google Chrome: not registered\n"
+            "Microsoft Edge: not registered\n"
+            "Chromium: not registered\n"
+            "Firefox: not registered\n");
+
+  ASSERT_EQ(
+      run(api_, {"install", "--chromium-extension", kChromeA, "--firefox-extension", "x@y"}).status,
+      kExitOk);
+  api_.files.erase(kFirefoxManifest);
+  api_.set_string_value(kEdgeKey, "", "C:\\navbridge\\elsewhere.json");
+  r = run(api_, {"status"});
+  EXPECT_EQ(r.status, kExitOk);
+  EXPECT_EQ(r.out, "Google Chrome: HKEY_CURRENT_USER\\" + kChromeKey +
+                       "\n"
+                       "  manifest: C:\\navbridge\\org.navbridge.host.chromium.json (exists)\n"
+                       "  host: C:\\navbridge\\navbridge.exe (exists)\n"
+                       "Microsoft Edge: HKEY_CURRENT_USER\\" +
+                       kEdgeKey +
+                       "\n"
+                       "  manifest: C:\\navbridge\\elsewhere.json (missing)\n"
+                       "Chromium: HKEY_CURRENT_USER\\" +
+                       kChromiumKey +
+                       "\n"
+                       "  manifest: C:\\navbridge\\org.navbridge.host.chromium.json (exists)\n"
+                       "  host: C:\\navbridge\\navbridge.exe (exists)\n"
+                       "Firefox: HKEY_CURRENT_USER\\" +
+                       kFirefoxKey +
+                       "\n"
+                       "  manifest: C:\\navbridge\\org.navbridge.host.firefox.json (missing)\n");
+
+  api_.files.erase(kHostExe);
+  api_.files[kFirefoxManifest] = "not json";
+  r = run(api_, {"status"});
+  EXPECT_EQ(r.status, kExitOk);
+  EXPECT_NE(r.out.find("  host: C:\\navbridge\\navbridge.exe (missing)\n"), std::string::npos);
+  EXPECT_TRUE(
+      r.out.ends_with("  manifest: C:\\navbridge\\org.navbridge.host.firefox.json (exists)\n"
+                      "  host: the manifest names none\n"))
+      << r.out;
+}
+
+}  // namespace
+}  // namespace navbridge::setup
