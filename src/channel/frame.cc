@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "channel/json_writer.h"
@@ -39,6 +41,19 @@ std::array<std::byte, kPrefixSize> encode_length(std::uint32_t length) {
     prefix[i] = static_cast<std::byte>((length >> (8 * i)) & 0xFF);
   }
   return prefix;
+}
+
+struct FreeDeleter {
+  void operator()(std::byte* p) const { std::free(p); }
+};
+
+// A zero-filled body buffer. calloc hands out fresh pages already zeroed, so a
+// large body is not written twice.
+std::unique_ptr<std::byte[], FreeDeleter> allocate_body(std::size_t length) {
+  if (length == 0) return nullptr;
+  auto* bytes = static_cast<std::byte*>(std::calloc(length, 1));
+  if (bytes == nullptr) out_of_memory();
+  return std::unique_ptr<std::byte[], FreeDeleter>(bytes);
 }
 
 std::span<const std::byte> as_byte_span(std::string_view text) {
@@ -90,14 +105,13 @@ ReadOutcome FrameReader::try_read_message() {
   DecodeResult decoded;
   {
     // The body lives only in this scope: gone before the message is returned.
-    std::vector<std::byte> body(length);
-    ReadResult body_read = read_exact(body);
+    auto body = allocate_body(length);
+    ReadResult body_read = read_exact(std::span(body.get(), length));
     if (body_read.error) return ChannelFailure{std::string(kReadBody), describe(*body_read.error)};
     if (body_read.count < length) {
       return ChannelFailure{std::string(kReadBody), std::string(kUnexpectedEof)};
     }
-    decoded = decode_message(
-        std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+    decoded = decode_message(std::string_view(reinterpret_cast<const char*>(body.get()), length));
   }
   if (auto* error = std::get_if<DecodeError>(&decoded)) {
     return ChannelFailure{std::string(kDecode), describe(*error)};

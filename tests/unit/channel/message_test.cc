@@ -125,6 +125,7 @@ constexpr SyntaxCase kSyntaxCases[] = {
     {"quote among digits", R"("\u12")", K::kInvalidEscape, 1, 6},
     {"bad digit in second half", R"("\uD800\uDCx0")", K::kInvalidEscape, 1, 12},
     {"escaped line end", "[\"\\\n\"]", K::kInvalidEscape, 1, 4},
+    {"escape cut by line end, more lines after", "\"A\\\n\"  \n", K::kInvalidEscape, 1, 4},
     {"escape in member name", R"({"\a":1})", K::kInvalidEscape, 1, 4},
 
     {"minus alone", "-", K::kInvalidNumber, 1, 1},
