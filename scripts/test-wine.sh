@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds navbridge for Windows (x86_64 for the tests, i686 for the shipped
+# exe, whose PE headers the build checks) and runs it under Wine: unit tests,
+# the black-box suite, Windows-only handles, the registry, real navigation
+# through Internet Explorer, and one run of the 32-bit exe under emulation.
+# Each tier prints a summary line; see tests/wine/run_wine_tests.py.
+#
+#   scripts/test-wine.sh [TIER...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+started=$SECONDS
+cmake --preset win64 >/dev/null
+cmake --build --preset win64
+cmake --preset win32 >/dev/null
+# The shipped exe and its PE check; its unit tests are not run under Wine here.
+cmake --build --preset win32 --target navbridge_pe_check
+echo "windows builds: $((SECONDS - started)) s"
+
+# Only the platform layer may include <windows.h>.
+if leaks=$(grep -rlE '#include <(windows|ole2|oleauto|exdisp)\.h>' src | grep -v '^src/platform/.*_win32\.cc$'); then
+  echo "test-wine: <windows.h> outside src/platform/*_win32.cc:" >&2
+  echo "$leaks" >&2
+  exit 1
+fi
+
+exec timeout --kill-after=60 2400 python3 tests/wine/run_wine_tests.py "$PWD" "$@"

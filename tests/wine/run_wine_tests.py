@@ -1,0 +1,500 @@
+#!/usr/bin/env python3
+"""Runs navbridge's Windows builds under Wine, tier by tier.
+
+  run_wine_tests.py SOURCE_DIR [TIER...]
+
+Tiers (all by default, in this order):
+  unit        the x86_64 unit tests (ctest on build/win64) under 64-bit Wine
+  blackbox    tests/blackbox against build/win64's navbridge.exe
+  handles     null, invalid and Windows-pipe standard handles
+  registry    the class registration override in Wine's registry
+  navigation  Internet Explorer posting to a local HTTP server (Xvfb)
+  win32       build/win32's shipped navbridge.exe under 32-bit Wine through
+              qemu-i386: one host process, slow
+
+Each test gets a private copy of a template 64-bit prefix that is made once
+per run; every prefix's wineserver is ended and every temporary file removed
+whatever happens. Prints one summary line per tier; exits with status 1 when a
+tier failed. A tier that cannot run here says SKIPPED and why, and does not
+count as passed.
+"""
+
+import contextlib
+import glob
+import http.server
+import json
+import os
+import select
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+WINE64 = "/usr/lib/wine/wine64"
+WINE32 = "/usr/lib/wine/wine"
+WINESERVER64 = "/usr/lib/wine/wineserver64"
+QEMU_I386 = "/usr/bin/qemu-i386-static"
+BINFMT = "/proc/sys/fs/binfmt_misc"
+BINFMT_ENTRY = BINFMT + "/qemu-i386"
+# 32-bit x86 ELF executables and shared objects; F: qemu is opened now, so it
+# also works inside other mount namespaces.
+BINFMT_RULE = ":".join([
+    "", "qemu-i386", "M", "",
+    r"\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00",
+    r"\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff",
+    QEMU_I386, "F"])
+
+PONG = "pong (navbridge: native messaging host for Internet Explorer)"
+NO_CLSID_PARENT = "RegOpenKeyExW returns: 2\n" * 2
+WINE_GECKO_MISSING = "Could not find Wine Gecko. HTML rendering will be disabled.\n"
+
+# A closed descriptor 0 is no missing handle under Wine: the process gets a
+# handle whose reads fail with ERROR_INVALID_FUNCTION (1). Missing handles
+# as Windows has them are tested by test_windows_only.py instead.
+BLACKBOX_DESELECT = ["tests/blackbox/test_host.py::test_missing_standard_input"]
+
+
+class Skip(Exception):
+    pass
+
+
+def log(message=""):
+    print(message, flush=True)
+
+
+def pytest_python():
+    """A python3 that has pytest (the system's, when a pyenv one comes first)."""
+    for candidate in (sys.executable, "/usr/bin/python3"):
+        if subprocess.run([candidate, "-c", "import pytest"], capture_output=True).returncode == 0:
+            return candidate
+    raise Skip("no python3 with pytest")
+
+
+def end_wineserver(prefix, server=WINESERVER64):
+    env = dict(os.environ, WINEPREFIX=prefix)
+    with contextlib.suppress(subprocess.TimeoutExpired):
+        subprocess.run([server, "-k"], env=env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+
+
+def wait_wineserver(prefix, timeout):
+    """Waits for the prefix's server to end on its own (it saves the registry)."""
+    env = dict(os.environ, WINEPREFIX=prefix)
+    try:
+        subprocess.run([WINESERVER64, "-w"], env=env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        end_wineserver(prefix)
+
+
+class Run:
+    def __init__(self, source, work):
+        self.source = source
+        self.work = work
+        self.template = os.path.join(work, "template")
+        self.display = None
+        self.xvfb = None
+        self.prefixes = []
+
+    # --- shared pieces ------------------------------------------------------
+
+    def base_env(self):
+        env = dict(os.environ, WINEDEBUG="-all", PYTHONDONTWRITEBYTECODE="1")
+        env.pop("DISPLAY", None)
+        env.pop("WINEPREFIX", None)
+        return env
+
+    def make_template(self):
+        """A 64-bit prefix made with the 32-bit loader hidden, so that a
+        registered qemu-i386 cannot make it set up its 32-bit side (minutes)."""
+        env = dict(self.base_env(), WINEPREFIX=self.template)
+        boot = [WINE64, "wineboot", "-i"]
+        hidden = ["unshare", "-m", "sh", "-c",
+                  f"mount --bind /bin/false {WINE32} && exec {' '.join(boot)}"]
+        usable = subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode == 0
+        started = time.monotonic()
+        with open(os.path.join(self.work, "template.log"), "wb") as out, \
+                contextlib.nullcontext() if usable else binfmt_entry_disabled():
+            subprocess.run(hidden if usable else boot, env=env, stdin=subprocess.DEVNULL,
+                           stdout=out, stderr=subprocess.STDOUT, timeout=600, check=True)
+            wait_wineserver(self.template, 60)
+        log(f"template prefix made in {time.monotonic() - started:.1f} s"
+            f"{'' if usable else ' (loader not hidden: unshare unavailable)'}")
+
+    def fresh_prefix(self, name):
+        path = os.path.join(self.work, name)
+        subprocess.run(["cp", "-a", self.template, path], check=True)
+        self.prefixes.append(path)
+        return path
+
+    def start_xvfb(self):
+        if not shutil.which("Xvfb"):
+            return
+        read_fd, write_fd = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x1024x24", "-nolisten",
+             "tcp"], pass_fds=[write_fd], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        number = b""
+        deadline = time.monotonic() + 30
+        while not number.endswith(b"\n") and time.monotonic() < deadline:
+            chunk = os.read(read_fd, 16)
+            if not chunk:
+                break
+            number += chunk
+        os.close(read_fd)
+        if number.strip():
+            self.display = ":" + number.decode().strip()
+            log(f"Xvfb on display {self.display}")
+
+    def cleanup(self):
+        # The tiers' own prefixes, and any a killed pytest left behind.
+        left = glob.glob(os.path.join(self.work, "*", "prefix", "system.reg"))
+        found = [os.path.dirname(path) for path in left]
+        for prefix in self.prefixes + found:
+            end_wineserver(prefix)
+        if self.xvfb and self.xvfb.poll() is None:
+            self.xvfb.terminate()
+            with contextlib.suppress(subprocess.TimeoutExpired):
+                self.xvfb.wait(10)
+            if self.xvfb.poll() is None:
+                self.xvfb.kill()
+
+    # --- tiers ----------------------------------------------------------------
+
+    def tier_unit(self):
+        prefix = self.fresh_prefix("unit-prefix")
+        env = dict(self.base_env(), WINEPREFIX=prefix)
+        if self.display:
+            env["DISPLAY"] = self.display  # the console tests need one
+        result = subprocess.run(
+            ["ctest", "--test-dir", os.path.join(self.source, "build/win64"),
+             "--output-on-failure", "--timeout", "900"],
+            env=env, stdin=subprocess.DEVNULL, timeout=1200)
+        end_wineserver(prefix)
+        return result.returncode == 0
+
+    def run_pytest(self, paths, extra, display=False, request_log=None):
+        python = pytest_python()
+        env = dict(self.base_env(),
+                   NAVBRIDGE_WINE_TEMPLATE=self.template,
+                   NAVBRIDGE_WINE_WORK=self.work,
+                   NAVBRIDGE_WINESERVER=WINESERVER64,
+                   PYTHONPATH=os.path.join(self.source, "tests/wine"),
+                   NAVBRIDGE_HOST_CMD=f"{WINE64} {self.source}/build/win64/src/navbridge.exe",
+                   NAVBRIDGE_SPAWN_EXE=f"{self.source}/build/win64/tests/spawn_with_handles.exe",
+                   NAVBRIDGE_EXPECT_NAVIGATION="Navigate IE succeeded: 0",
+                   NAVBRIDGE_EXPECT_NAVIGATION_STDERR=NO_CLSID_PARENT.replace("\n", r"\n"),
+                   NAVBRIDGE_TIMEOUT="120")
+        if display:
+            if not self.display:
+                raise Skip("no X server (Xvfb) for Internet Explorer's window")
+            env["DISPLAY"] = self.display
+        if request_log:
+            env["NAVBRIDGE_REQUEST_LOG"] = request_log
+        command = [python, "-m", "pytest", "-q", "-rs", "-p", "no:cacheprovider",
+                   "-p", "wine_prefix_plugin", *paths, *extra]
+        result = subprocess.run(command, cwd=self.source, env=env, stdin=subprocess.DEVNULL,
+                                timeout=1500)
+        return result.returncode == 0
+
+    def tier_blackbox(self):
+        for test in BLACKBOX_DESELECT:
+            log(f"deselected under Wine: {test} (a closed fd 0 is no missing handle in Wine;"
+                " see test_windows_only.py)")
+        return self.run_pytest(
+            ["tests/blackbox"],
+            ["--ignore=tests/blackbox/test_windows_only.py"]
+            + [f"--deselect={test}" for test in BLACKBOX_DESELECT])
+
+    def tier_handles(self):
+        return self.run_pytest(["tests/blackbox/test_windows_only.py"], ["-k", "handles"])
+
+    def tier_registry(self):
+        return self.run_pytest(["tests/blackbox/test_windows_only.py"], ["-k", "registry"])
+
+    def tier_navigation(self):
+        request_log = os.path.join(self.work, "requests.jsonl")
+        ok = self.run_pytest(["tests/blackbox/test_windows_only.py"], ["-k", "navigation"],
+                             display=True, request_log=request_log)
+        if os.path.exists(request_log):
+            log("what the HTTP server received:")
+            with open(request_log) as records:
+                for line in records:
+                    for request in json.loads(line):
+                        show_request(request)
+        return ok
+
+    def tier_win32(self):
+        exe = os.path.join(self.source, "build/win32/src/navbridge.exe")
+        if not os.path.exists(exe):
+            raise Skip(f"{exe} is not built")
+        with binfmt_qemu_i386():
+            return run_win32_host(self, exe)
+
+
+def show_request(request):
+    log(f"  {request['method']} {request['path']}")
+    for name, value in request["headers"]:
+        log(f"    {name}: {value}")
+    log(f"    body ({len(request['body'].encode('latin-1'))} bytes): "
+        f"{request['body'].encode('latin-1')!r}")
+
+
+@contextlib.contextmanager
+def binfmt_entry_disabled():
+    """Keeps a registered qemu-i386 disabled for a while, where the 32-bit
+    loader cannot be hidden instead."""
+    enabled = False
+    with contextlib.suppress(OSError):
+        with open(BINFMT_ENTRY) as entry:
+            enabled = entry.readline().strip() == "enabled"
+        if enabled:
+            with open(BINFMT_ENTRY, "w") as entry:
+                entry.write("0")
+    try:
+        yield
+    finally:
+        if enabled:
+            with contextlib.suppress(OSError), open(BINFMT_ENTRY, "w") as entry:
+                entry.write("1")
+
+
+@contextlib.contextmanager
+def binfmt_qemu_i386():
+    """Lets the kernel run 32-bit x86 programs (32-bit Wine) through qemu,
+    and puts binfmt_misc back as it was afterwards."""
+    if not os.path.exists(QEMU_I386):
+        raise Skip(f"{QEMU_I386} is missing (package qemu-user-static)")
+    if not os.path.exists(BINFMT + "/register"):
+        if subprocess.run(["mount", "-t", "binfmt_misc", "binfmt_misc", BINFMT],
+                          capture_output=True).returncode != 0:
+            raise Skip(f"cannot mount binfmt_misc on {BINFMT} (not root, or no privilege here)")
+    registered = False
+    previous = None
+    try:
+        if os.path.exists(BINFMT_ENTRY):
+            with open(BINFMT_ENTRY) as entry:
+                previous = entry.readline().strip()
+            if previous != "enabled":
+                with open(BINFMT_ENTRY, "w") as entry:
+                    entry.write("1")
+        else:
+            try:
+                with open(BINFMT + "/register", "w") as register:
+                    register.write(BINFMT_RULE)
+            except OSError as error:
+                raise Skip(f"cannot register qemu-i386 with binfmt_misc: {error}")
+            registered = True
+        probe = subprocess.run([WINE32, "--version"], capture_output=True, timeout=120)
+        if probe.returncode != 0:
+            raise Skip(f"32-bit Wine does not start: {probe.stderr.decode(errors='replace')}")
+        yield
+    finally:
+        # Left enabled, it would slow down every later 64-bit prefix creation.
+        with contextlib.suppress(OSError):
+            if registered:
+                with open(BINFMT_ENTRY, "w") as entry:
+                    entry.write("-1")
+            elif previous is not None and previous != "enabled":
+                with open(BINFMT_ENTRY, "w") as entry:
+                    entry.write("0")
+
+
+def frame(body):
+    return struct.pack("<I", len(body)) + body
+
+
+class FrameReader:
+    """Reads reply frames by their length: Wine's processes inherit the
+    host's stdout, so its end is never waited for."""
+
+    def __init__(self, fd):
+        self.fd = fd
+        self.pending = b""
+
+    def read_exact(self, count, deadline):
+        while len(self.pending) < count:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.fd], [], [], left)[0]:
+                return None
+            chunk = os.read(self.fd, 65536)
+            if not chunk:
+                return None
+            self.pending += chunk
+        data, self.pending = self.pending[:count], self.pending[count:]
+        return data
+
+    def reply(self, timeout):
+        deadline = time.monotonic() + timeout
+        prefix = self.read_exact(4, deadline)
+        if prefix is None:
+            return None
+        body = self.read_exact(struct.unpack("<I", prefix)[0], deadline)
+        return None if body is None else json.loads(body)
+
+
+def run_win32_host(run, exe):
+    requests = []
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def _record(self):
+            length = int(self.headers.get("Content-Length") or 0)
+            body = self.rfile.read(length) if length else b""
+            requests.append({"method": self.command, "path": self.path,
+                             "headers": list(self.headers.items()),
+                             "body": body.decode("latin-1")})
+            self.send_response(200)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+
+        do_GET = do_POST = _record
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    url = f"http://127.0.0.1:{server.server_address[1]}/win32?from=navbridge"
+    body = "field=32-bit&text=gr\u00fc\u00df"
+    navigation = json.dumps({"url": url, "request_body": body,
+                             "request_headers": "X-Navbridge-Test: win32\r\n"}).encode()
+
+    # A 64-bit prefix with its 32-bit side: made with qemu-i386 registered and
+    # the 32-bit loader in place, only its 32-bit half runs emulated (about
+    # 2 minutes; a pure 32-bit prefix, all emulated, took 15 to 20).
+    prefix = os.path.join(run.work, "prefix-wow64")
+    run.prefixes.append(prefix)
+    env = dict(run.base_env(), WINEPREFIX=prefix)
+    if run.display:
+        env["DISPLAY"] = run.display
+    timings = []
+    ok = True
+    started = time.monotonic()
+    with open(os.path.join(run.work, "prefix-wow64.log"), "wb") as out:
+        subprocess.run([WINE64, "wineboot", "-i"], env=env, stdin=subprocess.DEVNULL, stdout=out,
+                       stderr=subprocess.STDOUT, timeout=1200, check=True)
+    wait_wineserver(prefix, 300)
+    timings.append(("prefix with a 32-bit side created", time.monotonic() - started))
+
+    stderr_path = os.path.join(run.work, "win32-stderr.txt")
+    started = time.monotonic()
+    with open(stderr_path, "wb") as stderr_file:
+        host = subprocess.Popen([WINE32, exe], env=env, stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=stderr_file)
+    reader = FrameReader(host.stdout.fileno())
+    replies = []
+    try:
+        for label, message, expected in (
+                ("ping", b'"ping"', PONG),
+                ("navigation", navigation, "Navigate IE succeeded: 0"),
+                ("unknown command", b'"status"', "Unknown text command")):
+            host.stdin.write(frame(message))
+            host.stdin.flush()
+            reply = reader.reply(timeout=900)
+            timings.append((f"reply to {label}", time.monotonic() - started))
+            replies.append((label, reply))
+            if reply != expected:
+                log(f"win32: reply to {label}: {reply!r}, expected {expected!r}")
+                ok = False
+                break
+        host.stdin.close()
+        status = host.wait(timeout=600)
+        timings.append(("host ended", time.monotonic() - started))
+    except subprocess.TimeoutExpired:
+        status = None
+        ok = False
+    finally:
+        if host.poll() is None:
+            host.kill()
+            host.wait()
+        host.stdout.close()
+    # Internet Explorer, emulated too, sends the request a while after the reply.
+    deadline = time.monotonic() + 300
+    while ok and not any(r["path"].startswith("/win32") for r in requests) \
+            and time.monotonic() < deadline:
+        time.sleep(0.5)
+    timings.append(("request seen by the server", time.monotonic() - started))
+    end_wineserver(prefix)
+    server.shutdown()
+    server.server_close()
+
+    with open(stderr_path, encoding="utf-8", errors="replace") as f:
+        stderr = f.read()
+    log("win32: the shipped exe under 32-bit Wine (qemu-i386), one host process:")
+    for label, reply in replies:
+        log(f"  reply to {label}: {reply!r}")
+    log(f"  exit status: {status}")
+    log(f"  stderr: {stderr!r}")
+    for request in requests:
+        show_request(request)
+    for label, seconds in timings:
+        log(f"  {label}: {seconds:.1f} s")
+    posted = [r for r in requests if r["path"].startswith("/win32")]
+    checks = [
+        (status == 0, "exit status 0"),
+        (stderr.replace(WINE_GECKO_MISSING, "") == NO_CLSID_PARENT, "the two registry lines"),
+        (len(posted) == 1 and posted[0]["method"] == "POST"
+         and posted[0]["body"].encode("latin-1") == body.encode(), "the server got the POST body"),
+    ]
+    for passed, what in checks:
+        if not passed:
+            log(f"win32: failed: {what}")
+            ok = False
+    return ok
+
+
+TIERS = ["unit", "blackbox", "handles", "registry", "navigation", "win32"]
+
+
+def main():
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    source = os.path.abspath(sys.argv[1])
+    tiers = sys.argv[2:] or TIERS
+    unknown = [t for t in tiers if t not in TIERS]
+    if unknown:
+        sys.exit(f"unknown tiers: {unknown}; known: {TIERS}")
+
+    # A signal ends the run through the clean-up below.
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, lambda *_: sys.exit(130))
+
+    results = []
+    work = tempfile.mkdtemp(prefix="navbridge-wine-")
+    run = Run(source, work)
+    total = time.monotonic()
+    try:
+        run.make_template()
+        run.start_xvfb()
+        for tier in tiers:
+            log(f"\n=== wine tier: {tier} ===")
+            started = time.monotonic()
+            try:
+                outcome = "PASSED" if getattr(run, f"tier_{tier}")() else "FAILED"
+                note = ""
+            except Skip as why:
+                outcome, note = "SKIPPED", f": {why}"
+            except (subprocess.SubprocessError, OSError) as error:
+                outcome, note = "FAILED", f": {error}"
+            results.append((tier, outcome, time.monotonic() - started, note))
+            if outcome == "SKIPPED":
+                log(f"\n!!! SKIPPED: wine tier {tier}{note} !!!\n")
+    finally:
+        run.cleanup()
+        shutil.rmtree(work, ignore_errors=True)
+
+    log("\n=== wine summary ===")
+    for tier, outcome, seconds, note in results:
+        log(f"wine tier {tier:<10} {outcome:<7} {seconds:7.1f} s{note}")
+    log(f"wine total {time.monotonic() - total:.1f} s")
+    return 1 if any(outcome == "FAILED" for _, outcome, _, _ in results) else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
