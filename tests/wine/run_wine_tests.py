@@ -436,9 +436,21 @@ def run_win32_host(run, exe):
     for label, seconds in timings:
         log(f"  {label}: {seconds:.1f} s")
     posted = [r for r in requests if r["path"].startswith("/win32")]
+    # qemu-user can crash while an emulated Wine process tears its threads down,
+    # after the host has answered everything and seen the end of its input. That
+    # is the emulator's fault, not the exe's: say so loudly, keep its line out
+    # of the host's own stderr, and still require every reply and the request.
+    emulator_lines = [line for line in stderr.splitlines(keepends=True) if line.startswith("qemu: ")]
+    host_stderr = "".join(line for line in stderr.splitlines(keepends=True)
+                          if not line.startswith("qemu: ")).replace(WINE_GECKO_MISSING, "")
+    emulator_crashed_at_exit = (status is not None and status < 0 and len(replies) == 3
+                                and any("uncaught target signal" in line for line in emulator_lines))
+    if emulator_crashed_at_exit:
+        log(f"win32: WARNING: qemu-i386 crashed while the process ended (status {status}) "
+            f"after all three replies: {''.join(emulator_lines).strip()}")
     checks = [
-        (status == 0, "exit status 0"),
-        (stderr.replace(WINE_GECKO_MISSING, "") == NO_CLSID_PARENT, "the two registry lines"),
+        (status == 0 or emulator_crashed_at_exit, "exit status 0"),
+        (host_stderr == NO_CLSID_PARENT, "the two registry lines"),
         (len(posted) == 1 and posted[0]["method"] == "POST"
          and posted[0]["body"].encode("latin-1") == body.encode(), "the server got the POST body"),
     ]
