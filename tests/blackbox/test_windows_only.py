@@ -79,6 +79,8 @@ def expect_quiet_end(host):
 
 
 # --- standard handles -------------------------------------------------------
+# Wine passes an INVALID_HANDLE_VALUE standard handle on to the child as a null
+# one; on Windows the two kinds stay apart.
 
 
 @pytest.mark.parametrize("rest, status, fatal", [
@@ -114,9 +116,7 @@ def test_handles_missing_input_ends_at_once(start_host, monkeypatch, kind):
 def test_handles_missing_output_drops_replies(start_host, monkeypatch, kind):
     use_spawn(monkeypatch, "pipe", kind, "inherit")
     host = start_host()
-    host.send(frame(b'"ping"') + frame(ABOUT_BLANK) + frame(b'"x"'))
-    time.sleep(0.5)
-    host.send(frame(b'"ping"'))
+    host.send(frame(b'"ping"') + frame(ABOUT_BLANK) + frame(b'"x"') + frame(b'"ping"'))
     host.close_stdin()
     assert host.wait() == 0
     host.expect_no_output()
