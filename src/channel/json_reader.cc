@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "text/utf.h"
+
 // SSE2 scans strings 16 bytes at a time where the target has it (always on
 // x86-64); elsewhere, i686 builds included, eight-byte SWAR does the same.
 #if defined(__SSE2__) && !defined(NAVBRIDGE_JSON_SWAR_ONLY)
@@ -193,30 +195,6 @@ inline int hex_value(unsigned char c) {
 }
 
 inline bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-// Writes the UTF-8 encoding of a scalar value; returns its length.
-inline std::size_t encode_utf8(unsigned cp, char* out) {
-  if (cp < 0x80) {
-    out[0] = static_cast<char>(cp);
-    return 1;
-  }
-  if (cp < 0x800) {
-    out[0] = static_cast<char>(0xC0 | (cp >> 6));
-    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 2;
-  }
-  if (cp < 0x10000) {
-    out[0] = static_cast<char>(0xE0 | (cp >> 12));
-    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 3;
-  }
-  out[0] = static_cast<char>(0xF0 | (cp >> 18));
-  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
-  return 4;
-}
 
 // Where a string's text goes: nowhere, into a std::string, or into a small
 // buffer for comparison with known names.

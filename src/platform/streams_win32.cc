@@ -10,6 +10,8 @@
 #include <string_view>
 #include <utility>
 
+#include "text/utf.h"
+
 namespace navbridge {
 namespace {
 
@@ -221,68 +223,23 @@ class ConsoleSink final : public ByteSink {
 }  // namespace
 
 bool ConsoleUtf8Decoder::feed(std::span<const std::byte> bytes, std::u16string& out) {
-  const std::size_t kept = kept_count_;
-  const std::size_t total = kept + bytes.size();
-  auto at = [&](std::size_t i) {
-    return static_cast<unsigned>(i < kept ? kept_[i] : bytes[i - kept]);
-  };
+  pending_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const auto* const begin = reinterpret_cast<const unsigned char*>(pending_.data());
+  const auto* const end = begin + pending_.size();
   const std::size_t start = out.size();
-  auto fail = [&] {
-    out.resize(start);
-    kept_count_ = 0;
-    return false;
-  };
-  std::size_t i = 0;
-  while (i < total) {
-    const unsigned lead = at(i);
-    if (lead < 0x80) {
-      out.push_back(static_cast<char16_t>(lead));
-      ++i;
-      continue;
+  const unsigned char* p = begin;
+  while (p != end) {
+    const Utf8Sequence sequence = decode_utf8(p, end);
+    if (sequence.kind == Utf8Sequence::Kind::kTruncated) break;  // the rest comes later
+    if (sequence.kind == Utf8Sequence::Kind::kInvalid) {
+      out.resize(start);
+      pending_.clear();
+      return false;
     }
-    // The bounds of the second byte rule out overlong forms, surrogates and
-    // values above U+10FFFF.
-    std::size_t length = 0;
-    char32_t c = 0;
-    unsigned low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-      c = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      c = lead & 0x0F;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      c = lead & 0x07;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return fail();
-    }
-    std::size_t k = 1;
-    for (; k < length && i + k < total; ++k) {
-      const unsigned next = at(i + k);
-      if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return fail();
-      c = (c << 6) | (next & 0x3F);
-    }
-    if (k < length) {
-      std::byte tail[3];
-      for (std::size_t j = 0; j < k; ++j) tail[j] = static_cast<std::byte>(at(i + j));
-      std::copy_n(tail, k, kept_);
-      kept_count_ = k;
-      return true;
-    }
-    if (c >= 0x10000) {
-      out.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(c));
-    }
-    i += length;
+    append_utf16(out, sequence.code_point);
+    p += sequence.length;
   }
-  kept_count_ = 0;
+  pending_.erase(0, static_cast<std::size_t>(p - begin));
   return true;
 }
 

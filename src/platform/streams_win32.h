@@ -46,14 +46,13 @@ class ConsoleUtf8Decoder {
   bool feed(std::span<const std::byte> bytes, std::u16string& out);
 
   // True while the start of a sequence is kept, waiting for its end.
-  bool holds_partial() const { return kept_count_ != 0; }
+  bool holds_partial() const { return !pending_.empty(); }
 
   // Forgets the kept bytes.
-  void reset() { kept_count_ = 0; }
+  void reset() { pending_.clear(); }
 
  private:
-  std::byte kept_[3] = {};
-  std::size_t kept_count_ = 0;
+  std::string pending_;  // the start of a sequence, at most 3 bytes between feeds
 };
 
 }  // namespace navbridge

@@ -26,9 +26,9 @@ std::string_view manifest_file_name(Family family);
 std::string manifest_text(Family family, std::string_view host_path,
                           std::span<const std::string> ids);
 
-// The "path" member of a manifest's top-level object, decoded. Returns nullopt
-// when the text is not a JSON object of strings and arrays of strings, as
-// this program writes them, or has no "path" string.
+// The "path" member of a manifest's top-level object, decoded (the last one
+// when it is repeated). Returns nullopt when the text is not one well-formed
+// JSON object or has no "path" string.
 std::optional<std::string> manifest_host_path(std::string_view manifest);
 
 }  // namespace navbridge::setup

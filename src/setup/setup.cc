@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "setup/options.h"
-#include "setup/utf.h"
+#include "text/utf.h"
 
 namespace navbridge::setup {
 namespace {
@@ -51,21 +51,7 @@ class OwnedFile {
 std::u16string widen(std::string_view utf8) { return utf8_to_utf16(utf8).value_or(u"\uFFFD"); }
 
 // For messages only: a path with a lone surrogate still gets printed.
-std::string for_display(std::u16string_view text) {
-  if (std::optional<std::string> utf8 = utf16_to_utf8(text)) return *utf8;
-  std::u16string cleaned(text);
-  for (std::size_t i = 0; i < cleaned.size(); ++i) {
-    char16_t u = cleaned[i];
-    bool high = u >= 0xD800 && u <= 0xDBFF;
-    bool low = u >= 0xDC00 && u <= 0xDFFF;
-    if (high && i + 1 < cleaned.size() && cleaned[i + 1] >= 0xDC00 && cleaned[i + 1] <= 0xDFFF) {
-      ++i;
-    } else if (high || low) {
-      cleaned[i] = u'\uFFFD';
-    }
-  }
-  return utf16_to_utf8(cleaned).value_or("?");
-}
+std::string for_display(std::u16string_view text) { return utf16_to_utf8_lossy(text); }
 
 std::u16string folder_of(std::u16string_view path) {
   std::size_t slash = path.find_last_of(u"\\/");

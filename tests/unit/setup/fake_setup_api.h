@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "setup/setup_api.h"
-#include "setup/utf.h"
+#include "text/utf.h"
 
 namespace navbridge::setup {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "setup/options.h"
-#include "setup/utf.h"
+#include "text/utf.h"
 #include "unit/setup/fake_setup_api.h"
 
 namespace navbridge::setup {
