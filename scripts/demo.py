@@ -8,36 +8,17 @@ Serves a small page on 127.0.0.1, starts the exe under 64-bit Wine, sends
 messaging frames, and prints the replies, the exe's stderr lines and exit
 status, what the page's server received, and a screenshot of the display.
 """
-import http.server
 import json
 import os
 import struct
 import subprocess
 import sys
-import threading
 import time
 
-received = []
-
-
-class Page(http.server.BaseHTTPRequestHandler):
-    def _answer(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(length) if length else b""
-        received.append({"method": self.command, "path": self.path,
-                         "headers": dict(self.headers.items()), "body": body})
-        page = ("<!doctype html><title>navbridge demo</title>"
-                "<h1>navbridge demo page</h1><p>%s %s</p>" % (self.command, self.path)).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "text/html; charset=utf-8")
-        self.send_header("Content-Length", str(len(page)))
-        self.end_headers()
-        self.wfile.write(page)
-
-    do_GET = do_POST = _answer
-
-    def log_message(self, *args):
-        pass
+# The recording HTTP server lives with the black-box tests.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
+                                "blackbox"))
+import recording_server
 
 
 def frame(value):
@@ -58,15 +39,10 @@ def read_frame(stream):
     return json.loads(exactly(length).decode("utf-8"))
 
 
-def main():
-    exe, out_dir = sys.argv[1], sys.argv[2]
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    port = server.server_address[1]
-    url = "http://127.0.0.1:%d/submit?demo=1" % port
-    body = "greeting=Gr\u00fc\u00dfe aus navbridge \u2713&city=M\u00fcnchen"
-    headers = "Content-Type: application/x-www-form-urlencoded\r\nX-Demo: navbridge\r\n"
-
+def converse(exe, request, out_dir):
+    """Sends "ping" and `request` to the exe under Wine, then ends its input;
+    prints the replies, its exit status and its stderr lines. Returns 1 when
+    the navigation did not succeed, else the exe's exit status."""
     stderr_path = os.path.join(out_dir, "demo-host-stderr.txt")
     status = 0
     with open(stderr_path, "wb") as stderr_file:
@@ -79,7 +55,6 @@ def main():
             host.stdin.flush()
             print("<- %s" % json.dumps(read_frame(host.stdout), ensure_ascii=False))
 
-            request = {"url": url, "request_body": body, "request_headers": headers}
             print("-> %s" % json.dumps(request, ensure_ascii=False))
             host.stdin.write(frame(request))
             host.stdin.flush()
@@ -102,14 +77,28 @@ def main():
     for line in lines or ["(empty)"]:
         # Internet Explorer runs as Wine's iexplore.exe, which shares the stderr.
         print("  " + line + ("   [Wine's iexplore.exe, not navbridge]" if "Wine Gecko" in line else ""))
+    return status
 
-    deadline = time.time() + 60
-    while not any(r["path"].startswith("/submit") for r in received) and time.time() < deadline:
-        time.sleep(0.2)
+
+def main():
+    exe, out_dir = sys.argv[1], sys.argv[2]
+    body = "greeting=Gr\u00fc\u00dfe aus navbridge \u2713&city=M\u00fcnchen"
+    headers = "Content-Type: application/x-www-form-urlencoded\r\nX-Demo: navbridge\r\n"
+
+    with recording_server.start(title="navbridge demo page") as server:
+        port = server.server_address[1]
+        url = "http://127.0.0.1:%d/submit?demo=1" % port
+        status = converse(exe, {"url": url, "request_body": body, "request_headers": headers},
+                          out_dir)
+
+        received = server.requests
+        deadline = time.time() + 60
+        while not any(r["path"].startswith("/submit") for r in received) and time.time() < deadline:
+            time.sleep(0.2)
     print("\nthe local server at 127.0.0.1:%d received:" % port)
     for r in received:
         print("  %s %s" % (r["method"], r["path"]))
-        for name, value in r["headers"].items():
+        for name, value in r["headers"]:
             print("    %s: %s" % (name, value))
         if r["body"]:
             print("    body (%d bytes): %s" % (len(r["body"]), r["body"].decode("utf-8", "replace")))
@@ -117,7 +106,6 @@ def main():
     if not any(r["path"].startswith("/submit") and r["body"] == body.encode("utf-8") for r in received):
         print("  (not the expected POST)")
         status = status or 1
-    server.shutdown()
 
     # Give the window a moment to be drawn, then photograph the display.
     time.sleep(3)

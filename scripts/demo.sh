@@ -20,19 +20,15 @@ if command -v file >/dev/null; then file build/win64/src/navbridge.exe build/win
 mkdir -p out
 work=$(mktemp -d /tmp/navbridge-demo.XXXXXX)
 . scripts/wine-prefix.sh
-xvfb_pid=
+. scripts/xvfb.sh
 cleanup() {
   end_wine_prefix
-  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
+  end_xvfb
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || { echo "Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }
-export DISPLAY=":$(cat "$work/display")"
+start_xvfb "$work"
 
 echo "== making a private Wine prefix (about 10-30 s)"
 make_wine_prefix "$work/prefix"

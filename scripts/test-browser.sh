@@ -14,20 +14,15 @@ cmake --build --preset win64 --target navbridge >/dev/null
 
 work=$(mktemp -d /tmp/navbridge-browser.XXXXXX)
 . scripts/wine-prefix.sh
-xvfb_pid=
+. scripts/xvfb.sh
 cleanup() {
   end_wine_prefix
-  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
+  end_xvfb
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# Xvfb picks a free display and writes its number to fd 3.
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || { echo "Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }
-export DISPLAY=":$(cat "$work/display")"
+start_xvfb "$work"
 
 make_wine_prefix "$work/prefix"
 # One run before the browser starts, so that the first real start is warm.

@@ -15,17 +15,16 @@ Each test expects a Wine prefix of its own, as made fresh by wineboot
 (tests/wine/wine_prefix_plugin.py provides one).
 """
 
-import http.server
 import json
 import os
 import re
 import shlex
 import subprocess
-import threading
 import time
 
 import pytest
 
+import recording_server
 from conftest import FATAL_LINE, frame, host_command, reply_frame
 
 SPAWN_EXE = os.environ.get("NAVBRIDGE_SPAWN_EXE")
@@ -196,41 +195,14 @@ def test_registry_override_is_deleted_with_its_subtree(start_host, views):
 # --- real navigation --------------------------------------------------------
 
 
-class RecordingHandler(http.server.BaseHTTPRequestHandler):
-    def _record(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(length) if length else b""
-        self.server.requests.append({
-            "method": self.command,
-            "path": self.path,
-            "headers": [[name, value] for name, value in self.headers.items()],
-            "body": body,
-        })
-        page = b"<html><body>navbridge test page</body></html>"
-        self.send_response(200)
-        self.send_header("Content-Type", "text/html")
-        self.send_header("Content-Length", str(len(page)))
-        self.end_headers()
-        self.wfile.write(page)
-
-    do_GET = do_POST = do_HEAD = _record
-
-    def log_message(self, *args):
-        pass
-
-
 @pytest.fixture
 def http_server(tmp_path):
-    """An HTTP server on 127.0.0.1 that records every request; the record is
-    also written to tmp_path/requests.json at the end."""
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), RecordingHandler)
-    server.requests = []
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    yield server
-    server.shutdown()
-    server.server_close()
-    record = [dict(r, body=r["body"].decode("latin-1")) for r in server.requests]
+    """An HTTP server on 127.0.0.1 that records every request (see
+    recording_server); the record is also written to tmp_path/requests.json
+    at the end, and appended as one line to NAVBRIDGE_REQUEST_LOG if set."""
+    with recording_server.start() as server:
+        yield server
+    record = recording_server.to_json(server.requests)
     (tmp_path / "requests.json").write_text(json.dumps(record, indent=1))
     report = os.environ.get("NAVBRIDGE_REQUEST_LOG")
     if report:

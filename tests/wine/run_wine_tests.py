@@ -21,7 +21,6 @@ count as passed.
 
 import contextlib
 import glob
-import http.server
 import json
 import os
 import select
@@ -31,8 +30,11 @@ import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
+
+# The recording HTTP server lives with the black-box tests.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "blackbox"))
+import recording_server
 
 WINE64 = "/usr/lib/wine/wine64"
 WINE32 = "/usr/lib/wine/wine"
@@ -226,7 +228,7 @@ class Run:
             log("what the HTTP server received:")
             with open(request_log) as records:
                 for line in records:
-                    for request in json.loads(line):
+                    for request in recording_server.from_json(json.loads(line)):
                         show_request(request)
         return ok
 
@@ -242,8 +244,7 @@ def show_request(request):
     log(f"  {request['method']} {request['path']}")
     for name, value in request["headers"]:
         log(f"    {name}: {value}")
-    log(f"    body ({len(request['body'].encode('latin-1'))} bytes): "
-        f"{request['body'].encode('latin-1')!r}")
+    log(f"    body ({len(request['body'])} bytes): {request['body']!r}")
 
 
 @contextlib.contextmanager
@@ -340,112 +341,92 @@ class FrameReader:
 
 
 def run_win32_host(run, exe):
-    requests = []
+    with recording_server.start() as server:
+        requests = server.requests
+        url = f"http://127.0.0.1:{server.server_address[1]}/win32?from=navbridge"
+        body = "field=32-bit&text=gr\u00fc\u00df"
+        navigation = json.dumps({"url": url, "request_body": body,
+                                 "request_headers": "X-Navbridge-Test: win32\r\n"}).encode()
 
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def _record(self):
-            length = int(self.headers.get("Content-Length") or 0)
-            body = self.rfile.read(length) if length else b""
-            requests.append({"method": self.command, "path": self.path,
-                             "headers": list(self.headers.items()),
-                             "body": body.decode("latin-1")})
-            self.send_response(200)
-            self.send_header("Content-Length", "0")
-            self.end_headers()
+        # A 64-bit prefix with its 32-bit side: made with qemu-i386 registered and
+        # the 32-bit loader in place, only its 32-bit half runs emulated (about
+        # 2 minutes; a pure 32-bit prefix, all emulated, took 15 to 20).
+        prefix = os.path.join(run.work, "prefix-wow64")
+        run.prefixes.append(prefix)
+        # What stalls or aborts emulated 32-bit Wine processes here, seen in runs:
+        # - glibc loads libgcc_s when a thread ends, and that late dlopen can fail
+        #   ("libgcc_s.so.1 must be installed for pthread_exit to work") and abort
+        #   the process; preloaded, it is already there (without a path, each
+        #   loader finds its own architecture's);
+        # - without Wine Gecko, the HTML engine of a 32-bit Internet Explorer runs
+        #   Wine's Gecko installer and waits for its download dialog, which nobody
+        #   answers; without the engine the request is still sent.
+        env = dict(run.base_env(), WINEPREFIX=prefix, LD_PRELOAD="libgcc_s.so.1",
+                   WINEDLLOVERRIDES="mshtml=d")
+        if run.display:
+            env["DISPLAY"] = run.display
+        timings = []
+        ok = True
+        started = time.monotonic()
+        with open(os.path.join(run.work, "prefix-wow64.log"), "wb") as out:
+            subprocess.run([WINE64, "wineboot", "-i"], env=env, stdin=subprocess.DEVNULL,
+                           stdout=out, stderr=subprocess.STDOUT, timeout=1200, check=True)
+        wait_wineserver(prefix, 300)
+        timings.append(("prefix with a 32-bit side created", time.monotonic() - started))
 
-        do_GET = do_POST = _record
+        # Internet Explorer's local server, started natively beforehand: the host's
+        # CoCreateInstance then reaches it over COM as it would reach any running
+        # server, with its calls marshalled from 32 to 64 bits. Left to start an
+        # emulated 32-bit one itself, the host waited minutes for it, and twice
+        # in four runs the two stalled for good.
+        started = time.monotonic()
+        browser = subprocess.Popen(
+            [WINE64, r"C:\Program Files\Internet Explorer\iexplore.exe", "-Embedding"], env=env,
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(5)
+        timings.append(("native Internet Explorer server started", time.monotonic() - started))
 
-        def log_message(self, *args):
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    url = f"http://127.0.0.1:{server.server_address[1]}/win32?from=navbridge"
-    body = "field=32-bit&text=gr\u00fc\u00df"
-    navigation = json.dumps({"url": url, "request_body": body,
-                             "request_headers": "X-Navbridge-Test: win32\r\n"}).encode()
-
-    # A 64-bit prefix with its 32-bit side: made with qemu-i386 registered and
-    # the 32-bit loader in place, only its 32-bit half runs emulated (about
-    # 2 minutes; a pure 32-bit prefix, all emulated, took 15 to 20).
-    prefix = os.path.join(run.work, "prefix-wow64")
-    run.prefixes.append(prefix)
-    # What stalls or aborts emulated 32-bit Wine processes here, seen in runs:
-    # - glibc loads libgcc_s when a thread ends, and that late dlopen can fail
-    #   ("libgcc_s.so.1 must be installed for pthread_exit to work") and abort
-    #   the process; preloaded, it is already there (without a path, each
-    #   loader finds its own architecture's);
-    # - without Wine Gecko, the HTML engine of a 32-bit Internet Explorer runs
-    #   Wine's Gecko installer and waits for its download dialog, which nobody
-    #   answers; without the engine the request is still sent.
-    env = dict(run.base_env(), WINEPREFIX=prefix, LD_PRELOAD="libgcc_s.so.1",
-               WINEDLLOVERRIDES="mshtml=d")
-    if run.display:
-        env["DISPLAY"] = run.display
-    timings = []
-    ok = True
-    started = time.monotonic()
-    with open(os.path.join(run.work, "prefix-wow64.log"), "wb") as out:
-        subprocess.run([WINE64, "wineboot", "-i"], env=env, stdin=subprocess.DEVNULL, stdout=out,
-                       stderr=subprocess.STDOUT, timeout=1200, check=True)
-    wait_wineserver(prefix, 300)
-    timings.append(("prefix with a 32-bit side created", time.monotonic() - started))
-
-    # Internet Explorer's local server, started natively beforehand: the host's
-    # CoCreateInstance then reaches it over COM as it would reach any running
-    # server, with its calls marshalled from 32 to 64 bits. Left to start an
-    # emulated 32-bit one itself, the host waited minutes for it, and twice
-    # in four runs the two stalled for good.
-    started = time.monotonic()
-    browser = subprocess.Popen(
-        [WINE64, r"C:\Program Files\Internet Explorer\iexplore.exe", "-Embedding"], env=env,
-        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    time.sleep(5)
-    timings.append(("native Internet Explorer server started", time.monotonic() - started))
-
-    stderr_path = os.path.join(run.work, "win32-stderr.txt")
-    started = time.monotonic()
-    with open(stderr_path, "wb") as stderr_file:
-        host = subprocess.Popen([WINE32, exe], env=env, stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, stderr=stderr_file)
-    reader = FrameReader(host.stdout.fileno())
-    replies = []
-    try:
-        for label, message, expected in (
-                ("ping", b'"ping"', PONG),
-                ("navigation", navigation, "Navigate IE succeeded: 0"),
-                ("unknown command", b'"status"', "Unknown text command")):
-            host.stdin.write(frame(message))
-            host.stdin.flush()
-            reply = reader.reply(timeout=900)
-            timings.append((f"reply to {label}", time.monotonic() - started))
-            replies.append((label, reply))
-            if reply != expected:
-                log(f"win32: reply to {label}: {reply!r}, expected {expected!r}")
-                ok = False
-                break
-        host.stdin.close()
-        status = host.wait(timeout=600)
-        timings.append(("host ended", time.monotonic() - started))
-    except subprocess.TimeoutExpired:
-        status = None
-        ok = False
-    finally:
-        if host.poll() is None:
-            host.kill()
-            host.wait()
-        host.stdout.close()
-    # Internet Explorer sends the request a moment after the reply.
-    deadline = time.monotonic() + 120
-    while ok and not any(r["path"].startswith("/win32") for r in requests) \
-            and time.monotonic() < deadline:
-        time.sleep(0.5)
-    timings.append(("request seen by the server", time.monotonic() - started))
-    end_wineserver(prefix)
-    with contextlib.suppress(subprocess.TimeoutExpired):
-        browser.wait(30)
-    server.shutdown()
-    server.server_close()
+        stderr_path = os.path.join(run.work, "win32-stderr.txt")
+        started = time.monotonic()
+        with open(stderr_path, "wb") as stderr_file:
+            host = subprocess.Popen([WINE32, exe], env=env, stdin=subprocess.PIPE,
+                                    stdout=subprocess.PIPE, stderr=stderr_file)
+        reader = FrameReader(host.stdout.fileno())
+        replies = []
+        try:
+            for label, message, expected in (
+                    ("ping", b'"ping"', PONG),
+                    ("navigation", navigation, "Navigate IE succeeded: 0"),
+                    ("unknown command", b'"status"', "Unknown text command")):
+                host.stdin.write(frame(message))
+                host.stdin.flush()
+                reply = reader.reply(timeout=900)
+                timings.append((f"reply to {label}", time.monotonic() - started))
+                replies.append((label, reply))
+                if reply != expected:
+                    log(f"win32: reply to {label}: {reply!r}, expected {expected!r}")
+                    ok = False
+                    break
+            host.stdin.close()
+            status = host.wait(timeout=600)
+            timings.append(("host ended", time.monotonic() - started))
+        except subprocess.TimeoutExpired:
+            status = None
+            ok = False
+        finally:
+            if host.poll() is None:
+                host.kill()
+                host.wait()
+            host.stdout.close()
+        # Internet Explorer sends the request a moment after the reply.
+        deadline = time.monotonic() + 120
+        while ok and not any(r["path"].startswith("/win32") for r in requests) \
+                and time.monotonic() < deadline:
+            time.sleep(0.5)
+        timings.append(("request seen by the server", time.monotonic() - started))
+        end_wineserver(prefix)
+        with contextlib.suppress(subprocess.TimeoutExpired):
+            browser.wait(30)
 
     with open(stderr_path, encoding="utf-8", errors="replace") as f:
         stderr = f.read()
@@ -482,7 +463,7 @@ def run_win32_host(run, exe):
         (status == 0 or emulator_failed_at_exit, "exit status 0"),
         (host_stderr == NO_CLSID_PARENT, "the two registry lines"),
         (len(posted) == 1 and posted[0]["method"] == "POST"
-         and posted[0]["body"].encode("latin-1") == body.encode(), "the server got the POST body"),
+         and posted[0]["body"] == body.encode(), "the server got the POST body"),
     ]
     for passed, what in checks:
         if not passed:
