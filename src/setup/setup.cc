@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/owned.h"
 #include "setup/options.h"
 #include "text/utf.h"
 
@@ -16,35 +17,8 @@ constexpr std::string_view kProgram = "navbridge-setup";
 constexpr std::string_view kRootName = "HKEY_CURRENT_USER\\";
 constexpr std::uint32_t kMaxManifestBytes = 1 << 20;
 
-class OwnedRegKey {
- public:
-  OwnedRegKey(SetupApi& api, RegKey key) : api_(&api), key_(key) {}
-  OwnedRegKey(const OwnedRegKey&) = delete;
-  OwnedRegKey& operator=(const OwnedRegKey&) = delete;
-  ~OwnedRegKey() {
-    if (key_ != RegKey{}) api_->RegCloseKey(key_);
-  }
-  RegKey get() const { return key_; }
-
- private:
-  SetupApi* api_;
-  RegKey key_;
-};
-
-class OwnedFile {
- public:
-  OwnedFile(SetupApi& api, FileHandle file) : api_(&api), file_(file) {}
-  OwnedFile(const OwnedFile&) = delete;
-  OwnedFile& operator=(const OwnedFile&) = delete;
-  ~OwnedFile() {
-    if (file_ != FileHandle{}) api_->CloseHandle(file_);
-  }
-  FileHandle get() const { return file_; }
-
- private:
-  SetupApi* api_;
-  FileHandle file_;
-};
+using OwnedRegKey = Owned<RegKey, &SetupApi::RegCloseKey>;
+using OwnedFile = Owned<FileHandle, &SetupApi::CloseHandle>;
 
 // Our own texts (constants, and UTF-8 made from UTF-16) are always
 // well-formed, so this conversion cannot fail on them.
