@@ -1,18 +1,4 @@
-# Cross-compiling for Windows with mingw-w64's x86_64 compilers, posix thread
-# model (the one that has std::thread and friends).
-set(CMAKE_SYSTEM_NAME Windows)
+# Cross-compiling for 64-bit Windows with mingw-w64.
 set(CMAKE_SYSTEM_PROCESSOR AMD64)
-
 set(NAVBRIDGE_MINGW_TRIPLE x86_64-w64-mingw32)
-set(CMAKE_C_COMPILER ${NAVBRIDGE_MINGW_TRIPLE}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${NAVBRIDGE_MINGW_TRIPLE}-g++-posix)
-set(CMAKE_RC_COMPILER ${NAVBRIDGE_MINGW_TRIPLE}-windres)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${NAVBRIDGE_MINGW_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# The build checks the exe it links (pe_check.cmake).
-set(CMAKE_PROJECT_navbridge_INCLUDE ${CMAKE_CURRENT_LIST_DIR}/pe_check.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake)
