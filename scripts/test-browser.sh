@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
 # Tests what an extension author installs and uses: navbridge-setup under
-# Wine, then Chromium (headless) with the sample extension as navbridge.exe's
-# peer, the exe running under 64-bit Wine with Xvfb for Internet Explorer.
+# Wine, then Chromium and Firefox (headless) with the sample extension as
+# navbridge.exe's peer, the exe running under 64-bit Wine with Xvfb for
+# Internet Explorer. Both browsers read the host manifests that
+# navbridge-setup wrote in the test's prefix.
+#
+#   scripts/test-browser.sh [chromium] [firefox]   (default: both)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+browsers=("$@")
+[ ${#browsers[@]} -gt 0 ] || browsers=(chromium firefox)
 
 scripts/test-setup-wine.sh
 
 cmake --preset win64 >/dev/null
-cmake --build --preset win64 --target navbridge >/dev/null
+cmake --build --preset win64 --target navbridge navbridge-setup >/dev/null
 (cd tests/browser && timeout 300 npm ci --no-audit --no-fund --loglevel=error >/dev/null)
 
 work=$(mktemp -d /tmp/navbridge-browser.XXXXXX)
@@ -23,10 +29,32 @@ cleanup() {
 trap cleanup EXIT
 
 start_xvfb "$work"
-
 make_wine_prefix "$work/prefix"
-# One run before the browser starts, so that the first real start is warm.
-printf '\006\000\000\000"ping"' | /usr/lib/wine/wine64 build/win64/src/navbridge.exe >/dev/null 2>&1 || true
 
-NAVBRIDGE_EXE="$root/build/win64/src/navbridge.exe" WORK_DIR="$work" \
-  timeout -k 10 300 node tests/browser/e2e_test.mjs
+# Installed as a user would: both programs in one folder, then
+# navbridge-setup writes the manifests beside the host.
+firefox_id=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["browser_specific_settings"]["gecko"]["id"])' \
+  examples/extension/manifest.json)
+install_dir="$WINEPREFIX/drive_c/navbridge"
+mkdir -p "$install_dir"
+cp build/win64/src/navbridge.exe build/win64/src/bin/navbridge-setup/navbridge-setup.exe "$install_dir/"
+timeout 120 "$WINE64" 'C:\navbridge\navbridge-setup.exe' install \
+  --chromium-extension mflpbaifglklkbclnemdhcklcibpbpfl --firefox-extension "$firefox_id" \
+  </dev/null >"$work/setup.log" 2>&1 || { cat "$work/setup.log"; exit 1; }
+
+# One run before a browser starts, so that the first real start is warm.
+printf '\006\000\000\000"ping"' | "$WINE64" "$install_dir/navbridge.exe" >/dev/null 2>&1 || true
+
+status=0
+for browser in "${browsers[@]}"; do
+  case $browser in
+    chromium) test=tests/browser/e2e_test.mjs manifest=CHROMIUM_HOST_MANIFEST file=org.navbridge.host.chromium.json ;;
+    firefox) test=tests/browser/firefox_e2e.mjs manifest=FIREFOX_HOST_MANIFEST file=org.navbridge.host.firefox.json ;;
+    *) echo "unknown browser: $browser" >&2; exit 2 ;;
+  esac
+  echo "--- $browser"
+  mkdir -p "$work/$browser"
+  env NAVBRIDGE_EXE="$install_dir/navbridge.exe" WORK_DIR="$work/$browser" "$manifest=$install_dir/$file" \
+    timeout -k 10 300 node "$test" || status=1
+done
+exit $status

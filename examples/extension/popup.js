@@ -1,41 +1,41 @@
-// The popup: a status line, "Check host" and "Open in Internet Explorer" for
-// the current tab. The work happens in the service worker (background.js).
+// The popup: the host's status, the last request's reply or error, "Check
+// host" and "Open in Internet Explorer" for the current tab. The work happens
+// in the background (background.js).
 
-const status = document.getElementById('status');
+const host = document.getElementById('host');
+const last = document.getElementById('last');
 
-function show(result, label) {
-  status.className = result.ok ? 'ok' : 'error';
-  status.textContent = result.ok ? label + result.reply : 'Error: ' + explain(result.error);
-}
-
-// Adds a hint to the browser's terse messages.
-function explain(error) {
-  if (error.includes('not found')) {
-    return error + '\nIs navbridge installed? Run "navbridge-setup install --chromium-extension ' +
-      chrome.runtime.id + '".';
-  }
-  if (error.includes('forbidden')) {
-    return error + '\nThe host manifest does not list this extension (' + chrome.runtime.id + ').';
-  }
-  return error;
+function show(line, ok, text) {
+  line.className = `line ${ok ? 'ok' : 'error'}`;
+  line.textContent = ok ? text : `Error: ${text}`;
 }
 
 async function check() {
-  status.className = '';
-  status.textContent = 'Checking the host…';
-  show(await chrome.runtime.sendMessage({ type: 'ping' }), 'Host answered: ');
+  host.className = 'line';
+  host.textContent = 'Checking the host…';
+  const result = await ext.runtime.sendMessage({ type: 'ping' });
+  show(host, result.ok, result.ok ? `Host answered: ${result.reply}` : result.error);
 }
 
 async function openCurrentTab() {
-  const [tab] = await chrome.tabs.query({ active: true, currentWindow: true });
+  const [tab] = await ext.tabs.query({ active: true, currentWindow: true });
   if (!tab || !tab.url) {
-    show({ ok: false, error: 'This tab has no address to open.' });
+    show(last, false, 'This tab has no address to open.');
     return;
   }
-  status.className = '';
-  status.textContent = 'Opening ' + tab.url + ' …';
-  show(await chrome.runtime.sendMessage({ type: 'open', url: tab.url }), '');
+  last.className = 'line';
+  last.textContent = `Opening ${tab.url} …`;
+  await ext.runtime.sendMessage({ type: 'open', url: tab.url });
 }
+
+// The background records every outcome (menu items included) here.
+function showLast(outcome) {
+  if (outcome) show(last, outcome.ok, outcome.text);
+}
+ext.storage.session.get('lastOutcome').then((items) => showLast(items.lastOutcome));
+ext.storage.onChanged.addListener((changes, area) => {
+  if (area === 'session') showLast(changes.lastOutcome?.newValue);
+});
 
 document.getElementById('check').addEventListener('click', check);
 document.getElementById('open').addEventListener('click', openCurrentTab);

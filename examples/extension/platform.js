@@ -1,0 +1,37 @@
+// Everything that differs between Chromium and Firefox. Loaded first by the
+// background (Firefox: background.scripts; Chromium: importScripts from the
+// service worker), the content script and the popup.
+
+// Firefox has `browser` (promises); Chromium has `chrome`, whose MV3 calls
+// return promises too (newer Chromium may also define `browser`).
+const ext = globalThis.browser ?? globalThis.chrome;
+
+const isFirefox = ext.runtime.getURL('').startsWith('moz-extension:');
+
+// Firefox's sendNativeMessage takes any JSON value; Chromium's only objects,
+// so a bare string such as "ping" must go over a port there.
+const sendNativeMessageTakesStrings = isFirefox;
+
+// Why a port closed: Firefox puts it on the port, Chromium on lastError.
+// null when the other side simply went away.
+function portErrorMessage(port) {
+  const error = isFirefox ? port.error : globalThis.chrome.runtime.lastError;
+  return error ? error.message : null;
+}
+
+// What the browser calls an uninstalled or refused host, with the command
+// that fixes it. Chromium tells "not found" from "forbidden"; Firefox says
+// "No such native application <name>" for both.
+function explainHostError(message) {
+  const id = ext.runtime.id;
+  const install = isFirefox
+    ? `navbridge-setup install --firefox-extension ${id}`
+    : `navbridge-setup install --chromium-extension ${id}`;
+  if (message.includes('not found') || message.startsWith('No such native application')) {
+    return `${message}\nIs navbridge installed for this extension? Run "${install}".`;
+  }
+  if (message.includes('forbidden')) {
+    return `${message}\nThe host manifest does not list this extension (${id}): run "${install}".`;
+  }
+  return message;
+}
