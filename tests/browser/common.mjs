@@ -102,7 +102,7 @@ export const REFUSED_FORMS = [
 ];
 
 // A local web server that serves the forms page and records every other
-// request whole. `extra(req, res, body)` may answer a request itself (and
+// request whole (but the favicon's). `extra(req, res, body)` may answer a request itself (and
 // return true) to keep it out of the record.
 export function startServer(extra = () => false) {
   const received = [];
@@ -112,7 +112,12 @@ export function startServer(extra = () => false) {
     req.on('end', () => {
       const body = Buffer.concat(chunks);
       if (extra(req, res, body)) return;
-      if (req.method === 'GET' && req.url.split('#')[0] === '/forms.html') {
+      if (req.url === '/favicon.ico') { // asked for by the browsers whenever they like
+        res.writeHead(404);
+        res.end();
+        return;
+      }
+      if (req.method === 'GET' && req.url === '/forms.html') {
         res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
         res.end(FORMS_PAGE);
         return;

@@ -1,114 +1,38 @@
-// navbridge with a real browser as its peer: Chromium (headless) loads the
-// sample extension, which talks to navbridge.exe running under 64-bit Wine.
+// navbridge with Chromium as its peer: headless Chromium loads the sample
+// extension, which talks to navbridge.exe running under 64-bit Wine.
 //
 // Environment (set by scripts/test-browser.sh): NAVBRIDGE_EXE (the x86_64
 // exe), WINEPREFIX (a prepared prefix with a wineserver running), DISPLAY
-// (an X server for Internet Explorer's window), WORK_DIR (an empty folder).
+// (an X server for Internet Explorer's window), WORK_DIR (an empty folder),
+// CHROMIUM_HOST_MANIFEST (the manifest navbridge-setup wrote under Wine);
+// optional POPUP_SCREENSHOT (where to save a PNG of the popup after a form
+// was handed over).
 import { chromium } from 'playwright-core';
 import fs from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import {
+  EXTENSION_DIR, HOST_NAME, FORBIDDEN_HOST_NAME, PONG, REFUSED_FORMS,
+  env, check, failureCount, waitOrNull, withTimeout, readLines, startServer,
+  writeWrapper, installSetupManifest, checkManifestFromSetup, printStderr, arrivals, checkSameRequest,
+} from './common.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const EXTENSION_DIR = path.resolve(here, '../../examples/extension');
 const EXTENSION_ID = 'mflpbaifglklkbclnemdhcklcibpbpfl';
 const ORIGIN = `chrome-extension://${EXTENSION_ID}/`;
-const HOST_NAME = 'org.navbridge.host';
-const FORBIDDEN_HOST_NAME = 'org.navbridge.forbidden';
-const PONG = 'pong (navbridge: native messaging host for Internet Explorer)';
-
-const env = (name) => {
-  if (!process.env[name]) throw new Error(`${name} is not set`);
-  return process.env[name];
-};
 const work = env('WORK_DIR');
-const logs = {
-  argv: path.join(work, 'host-argv.log'),
-  exits: path.join(work, 'host-exit.log'),
-  stderr: path.join(work, 'host-stderr.log'),
-};
-
-let failures = 0;
-function check(ok, what, detail = '') {
-  console.log(`${ok ? 'ok  ' : 'FAIL'} ${what}${!ok && detail ? `\n     ${detail}` : ''}`);
-  if (!ok) failures++;
-  return ok;
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function waitFor(what, condition, ms) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    const value = condition();
-    if (value) return value;
-    await sleep(100);
-  }
-  throw new Error(`timed out after ${ms} ms waiting for ${what}`);
-}
-function withTimeout(promise, ms, what) {
-  let timer;
-  return Promise.race([
-    promise,
-    new Promise((_, reject) => {
-      timer = setTimeout(() => reject(new Error(`${what}: no answer within ${ms} ms`)), ms);
-    }),
-  ]).finally(() => clearTimeout(timer));
-}
-const readLines = (file) =>
-  fs.existsSync(file) ? fs.readFileSync(file, 'utf8').split('\n').filter(Boolean) : [];
-
-// A local web server that records every request whole.
-function startServer() {
-  const received = [];
-  const server = http.createServer((req, res) => {
-    const chunks = [];
-    req.on('data', (c) => chunks.push(c));
-    req.on('end', () => {
-      received.push({ method: req.method, url: req.url, headers: req.headers, body: Buffer.concat(chunks) });
-      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
-      res.end('<!doctype html><title>navbridge test page</title><h1>navbridge test page</h1>');
-    });
-  });
-  return new Promise((resolve) => {
-    server.listen(0, '127.0.0.1', () => resolve({ server, received, port: server.address().port }));
-  });
-}
-
-// The browser starts this wrapper as the host: it records its arguments and
-// exit status and runs navbridge.exe under Wine, stderr into a log.
-function writeHost(userDataDir) {
-  const wrapper = path.join(work, 'navbridge-host.sh');
-  const q = (s) => `'${s.replace(/'/g, `'\\''`)}'`;
-  fs.writeFileSync(
-    wrapper,
-    `#!/bin/sh
-{ printf 'start %s' "$$"; for a in "$@"; do printf ' <%s>' "$a"; done; echo; } >> ${q(logs.argv)}
-exec 2>> ${q(logs.stderr)}
-export WINEPREFIX=${q(env('WINEPREFIX'))} WINEDEBUG=-all DISPLAY=${q(env('DISPLAY'))}
-/usr/lib/wine/wine64 ${q(env('NAVBRIDGE_EXE'))} "$@"
-status=$?
-echo "exit $$ $status" >> ${q(logs.exits)}
-exit $status
-`,
-    { mode: 0o755 },
-  );
-  const hosts = path.join(userDataDir, 'NativeMessagingHosts');
-  fs.mkdirSync(hosts, { recursive: true });
-  const manifest = (name, origins) =>
-    JSON.stringify({ name, description: 'navbridge test', path: wrapper, type: 'stdio', allowed_origins: origins }, null, 2);
-  fs.writeFileSync(path.join(hosts, `${HOST_NAME}.json`), manifest(HOST_NAME, [ORIGIN]));
-  // Same host, but only another extension may use it.
-  fs.writeFileSync(
-    path.join(hosts, `${FORBIDDEN_HOST_NAME}.json`),
-    manifest(FORBIDDEN_HOST_NAME, [`chrome-extension://${'a'.repeat(32)}/`]),
-  );
-}
+// What Chromium says about the manifest's Firefox-only key; it loads anyway.
+const EXPECTED_MANIFEST_WARNINGS = ["'background.scripts' requires manifest version of 2 or lower."];
 
 async function main() {
   const { server, received, port } = await startServer();
+  const { wrapper, logs } = writeWrapper(work);
   const userDataDir = path.join(work, 'profile');
-  writeHost(userDataDir);
+  const hosts = path.join(userDataDir, 'NativeMessagingHosts');
+  const setupManifest = env('CHROMIUM_HOST_MANIFEST');
+  const installed = installSetupManifest(setupManifest, path.join(hosts, `${HOST_NAME}.json`), wrapper);
+  checkManifestFromSetup(setupManifest, installed, wrapper);
+  // The same host, but only another extension may use it.
+  installSetupManifest(setupManifest, path.join(hosts, `${FORBIDDEN_HOST_NAME}.json`), wrapper,
+    { name: FORBIDDEN_HOST_NAME, allowedKey: 'allowed_origins', allowed: [`chrome-extension://${'a'.repeat(32)}/`] });
   let context;
   try {
     const started = Date.now();
@@ -123,58 +47,125 @@ async function main() {
       ignoreDefaultArgs: ['--disable-extensions'],
       timeout: 60000,
     });
-    const worker = context.serviceWorkers()[0] ?? (await context.waitForEvent('serviceworker', { timeout: 30000 }));
+    let worker = context.serviceWorkers()[0] ?? (await context.waitForEvent('serviceworker', { timeout: 30000 }));
     check(worker.url() === `${ORIGIN}background.js`, `the sample extension runs with its fixed ID (${Date.now() - started} ms)`, worker.url());
+
+    // 0. What Chromium says about the manifest (with the Firefox keys in
+    // it): its error console collects manifest warnings in developer mode,
+    // from a reload on.
+    const extensionsPage = await context.newPage();
+    await extensionsPage.goto('chrome://extensions');
+    await extensionsPage.evaluate(() => chrome.developerPrivate.updateProfileConfiguration({ inDeveloperMode: true }));
+    const reloaded = context.waitForEvent('serviceworker', { timeout: 30000 });
+    await extensionsPage.evaluate((id) => chrome.developerPrivate.reload(id, { failQuietly: true }), EXTENSION_ID);
+    worker = await reloaded;
+    const info = await extensionsPage.evaluate((id) => chrome.developerPrivate.getExtensionInfo(id), EXTENSION_ID);
+    const warnings = [...info.installWarnings, ...info.manifestErrors.map((e) => e.message)];
+    check(info.state === 'ENABLED' && JSON.stringify(warnings) === JSON.stringify(EXPECTED_MANIFEST_WARNINGS) &&
+      info.runtimeErrors.length === 0, `Chromium loads the manifest; its only warning: ${JSON.stringify(warnings)}`,
+      JSON.stringify({ state: info.state, runtimeErrors: info.runtimeErrors }));
+    await extensionsPage.close();
     const call = (fn, arg) => withTimeout(worker.evaluate(fn, arg), 90000, 'service worker');
 
     // 1. ping over a port; the port is closed after the reply.
     let t = Date.now();
     const pong = await call(() => globalThis.navbridgeTest.ping());
     check(pong.ok && pong.reply === PONG, `ping answered ${JSON.stringify(pong)} (${Date.now() - t} ms)`);
-    await waitFor('the host to exit after the port closed', () => readLines(logs.exits).length >= 1, 15000)
-      .catch((e) => console.log(`     ${e.message}`));
-    const firstExit = readLines(logs.exits)[0] ?? '(none)';
+    const firstExit = await waitOrNull('the host to exit after the port closed', () => readLines(logs.exits)[0], 15000);
     check(/^exit \d+ 0$/.test(firstExit), `after port.disconnect() the host exited on its own with status 0 (${firstExit})`);
 
     // 2. A navigation with a non-ASCII POST body and extra headers.
     const body = 'name=Gr\u00fc\u00dfe \u2713 \u6587\u5b57&quote="x"&amp=%26';
     const headers = 'Content-Type: application/x-www-form-urlencoded\r\nX-Navbridge-Test: e2e 42\r\n';
-    const url = `http://127.0.0.1:${port}/form?from=navbridge`;
     t = Date.now();
-    const nav = await call((d) => globalThis.navbridgeTest.navigate(d), { url, request_body: body, request_headers: headers });
+    const nav = await call((d) => globalThis.navbridgeTest.navigate(d),
+      { url: `http://127.0.0.1:${port}/form?from=navbridge`, request_body: body, request_headers: headers });
     check(nav.ok && nav.reply === 'Navigate IE succeeded: 0', `navigation answered ${JSON.stringify(nav)} (${Date.now() - t} ms)`);
-    const request = await waitFor('Internet Explorer to send the request',
-      () => received.find((r) => r.url.startsWith('/form')), 60000).catch((e) => {
-      console.log(`     ${e.message}`);
-      return null;
-    });
+    const request = await waitOrNull('Internet Explorer to send the request', () => arrivals(received, '/form')[0], 60000);
     if (check(request !== null, 'the local server received the navigation')) {
-      console.log(`     ${request.method} ${request.url}\n     headers: ${JSON.stringify(request.headers)}\n     body: ${JSON.stringify(request.body.toString('utf8'))}`);
-      check(request.method === 'POST' && request.url === '/form?from=navbridge', `it is POST /form?from=navbridge`);
-      check(request.body.equals(Buffer.from(body, 'utf8')), 'the server received exactly the body bytes (UTF-8)',
-        `got ${request.body.toString('hex')}`);
-      check(request.headers['content-type'] === 'application/x-www-form-urlencoded', 'Content-Type header arrived');
-      check(request.headers['x-navbridge-test'] === 'e2e 42', 'X-Navbridge-Test header arrived');
+      check(request.method === 'POST' && request.url === '/form?from=navbridge', `it is POST /form?from=navbridge (${request.method} ${request.url})`);
+      check(request.body.equals(Buffer.from(body, 'utf8')), 'the server received exactly the body bytes (UTF-8)', `got ${request.body.toString('hex')}`);
+      check(request.headers['content-type'] === 'application/x-www-form-urlencoded' && request.headers['x-navbridge-test'] === 'e2e 42',
+        'the extra headers arrived (Content-Type, X-Navbridge-Test)', JSON.stringify(request.headers));
     }
 
-    // 3. The browser refuses an origin the manifest does not allow, and a
-    // host it cannot find; the host is not started for either.
+    // 3. Forms: Internet Explorer must get what Chromium itself submits. The
+    // field is right-clicked for real; the menu item's action goes through
+    // the extension's own message path, from the popup page.
+    const popup = await context.newPage();
+    await popup.setViewportSize({ width: 364, height: 250 });
+    await popup.goto(`${ORIGIN}popup.html`);
+    // The popup's "Last request" line, once it reads `expected` (or after 5 s).
+    const popupLast = async (expected) => {
+      await popup.waitForFunction((text) => document.getElementById('last').textContent === text, expected, { timeout: 5000 })
+        .catch(() => {});
+      return popup.textContent('#last');
+    };
+    const message = (request) => withTimeout(popup.evaluate((r) => chrome.runtime.sendMessage(r), request), 90000, request.type);
+    const formsPage = `http://127.0.0.1:${port}/forms.html`;
+    // A tab the extension opens, so that it knows the tab's ID (without the
+    // "tabs" permission it cannot see other tabs' addresses).
+    const openTab = async (url) => {
+      const [page, tabId] = await Promise.all([
+        context.waitForEvent('page', { timeout: 30000 }),
+        popup.evaluate((u) => chrome.tabs.create({ url: u, active: true }).then((tab) => tab.id), url),
+      ]);
+      await page.waitForLoadState('load');
+      return { page, tabId };
+    };
+    for (const [form, field, prefix] of [['post', 'text', '/submitted'], ['get', 'query', '/search']]) {
+      let skip = received.length;
+      const own = await context.newPage();
+      await own.goto(`${formsPage}#submit=${form}`);
+      const fromChromium = await waitOrNull(`Chromium to submit the ${form} form`, () => arrivals(received, prefix, skip)[0], 30000);
+      await own.close();
+      skip = received.length;
+      const { page, tabId } = await openTab(formsPage);
+      await page.click(`#${field}`, { button: 'right' });
+      t = Date.now();
+      const sent = await message({ type: 'submit-form', tabId, frameId: 0 });
+      await page.close();
+      check(sent.ok && sent.reply.endsWith(': Navigate IE succeeded: 0'),
+        `${form} form: "Submit this form in Internet Explorer" answered ${JSON.stringify(sent)} (${Date.now() - t} ms)`);
+      const fromIE = await waitOrNull(`Internet Explorer to submit the ${form} form`, () => arrivals(received, prefix, skip)[0], 60000);
+      checkSameRequest('Chromium', fromChromium, fromIE, `${form} form`);
+      if (form === 'post') {
+        const shown = await popupLast(sent.reply);
+        check(shown === sent.reply, `the popup shows the last reply: ${JSON.stringify(shown)}`);
+        if (process.env.POPUP_SCREENSHOT) await popup.screenshot({ path: process.env.POPUP_SCREENSHOT });
+      }
+    }
+
+    // 4. Forms the extension refuses: the popup's error, nothing sent.
     const startsBefore = readLines(logs.argv).length;
+    const requestsBefore = received.length;
+    for (const { field, error } of REFUSED_FORMS) {
+      const { page, tabId } = await openTab(formsPage);
+      await page.click(`#${field}`, { button: 'right' });
+      const refused = await message({ type: 'submit-form', tabId, frameId: 0 });
+      await page.close();
+      check(!refused.ok && refused.error === error, `field ${field}: refused with ${JSON.stringify(refused.error)}`);
+    }
+    const shown = await popupLast(`Error: ${REFUSED_FORMS.at(-1).error}`);
+    check(shown === `Error: ${REFUSED_FORMS.at(-1).error}`, `the popup shows the last error: ${JSON.stringify(shown)}`);
+
+    // 5. The browser refuses an origin the manifest does not allow, and a
+    // host it cannot find; the host is not started for either.
     const forbidden = await call((name) => globalThis.navbridgeTest.ping(name), FORBIDDEN_HOST_NAME);
     check(!forbidden.ok && forbidden.error === 'Access to the specified native messaging host is forbidden.',
       `a host that does not allow this origin is refused: ${JSON.stringify(forbidden)}`);
     const missing = await call((name) => globalThis.navbridgeTest.ping(name), 'org.navbridge.missing');
     check(!missing.ok && missing.error === 'Specified native messaging host not found.',
       `a missing host: ${JSON.stringify(missing)}`);
-    check(readLines(logs.argv).length === startsBefore, 'neither started the host');
+    check(readLines(logs.argv).length === startsBefore && received.length === requestsBefore,
+      'no host was started and nothing was sent for the refused forms and hosts');
 
-    // 4. Every start got the origin as its only argument, and every host
+    // 6. Every start got the origin as its only argument, and every host
     // process ended on its own with status 0.
     const starts = readLines(logs.argv);
-    check(starts.length === 2 && starts.every((l) => l.endsWith(` <${ORIGIN}>`) && l.split(' <').length === 2),
-      `the host got the origin as its argument: ${JSON.stringify(starts)}`);
-    await waitFor('every host to exit', () => readLines(logs.exits).length >= starts.length, 15000)
-      .catch((e) => console.log(`     ${e.message}`));
+    check(starts.length >= 4 && starts.every((l) => l.endsWith(` <${ORIGIN}>`) && l.split(' <').length === 2),
+      `${starts.length} host starts, each with the origin as its only argument: ${JSON.stringify(starts[0])}`);
+    await waitOrNull('every host to exit', () => readLines(logs.exits).length >= starts.length, 15000);
     const exits = readLines(logs.exits);
     check(exits.length === starts.length && exits.every((l) => / 0$/.test(l)), `every host exited with status 0: ${JSON.stringify(exits)}`);
   } finally {
@@ -182,14 +173,12 @@ async function main() {
     server.close();
     server.closeAllConnections?.();
   }
-  const stderr = fs.existsSync(logs.stderr) ? fs.readFileSync(logs.stderr, 'utf8') : '';
-  console.log(`host stderr:\n${stderr.split('\n').filter(Boolean).map((l) => `     ${l}`).join('\n') || '     (empty)'}`);
-  console.log(failures ? `${failures} check(s) failed` : 'all browser checks passed');
-  return failures ? 1 : 0;
+  printStderr(logs);
+  console.log(failureCount() ? `${failureCount()} Chromium check(s) failed` : 'all Chromium checks passed');
 }
 
 main().then(
-  (status) => process.exit(status),
+  () => process.exit(failureCount() ? 1 : 0),
   (e) => {
     console.error(`FAIL ${e.stack || e}`);
     process.exit(1);

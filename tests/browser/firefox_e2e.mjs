@@ -28,7 +28,6 @@ const PREFS = {
   'xpinstall.signatures.required': false, // else the unsigned add-on is deleted from the profile
   'extensions.autoDisableScopes': 0, // else it is installed disabled
   'extensions.webextensions.uuids': JSON.stringify({ [GECKO_ID]: EXTENSION_UUID }),
-  'devtools.console.stdout.chrome': true, // add-on manager messages (manifest warnings) on stdout
   'browser.shell.checkDefaultBrowser': false,
   'browser.startup.page': 0,
   'browser.aboutwelcome.enabled': false,
@@ -226,8 +225,6 @@ async function main() {
     await firefox.stop();
     server.close();
     server.closeAllConnections?.();
-    const warnings = fs.readFileSync(path.join(work, 'firefox.log'), 'utf8').split('\n').filter((l) => /manifest/i.test(l));
-    console.log(`Firefox's messages about the manifest:\n${warnings.map((l) => `     ${l}`).join('\n') || '     (none)'}`);
   }
   printStderr(logs);
   console.log(failureCount() ? `${failureCount()} Firefox check(s) failed` : 'all Firefox checks passed');
