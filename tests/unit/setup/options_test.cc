@@ -120,8 +120,8 @@ TEST(ParseSetupArgs, RefusesBadCommandLines) {
        "--host given twice"},
       {{"install", "--chromium-extension", kChromeA, "--host", ""},
        "--host needs a path, got an empty one"},
-      {{"uninstall", "--host", "x"}, "uninstall takes no arguments, got \"--host\""},
-      {{"status", "now"}, "status takes no arguments, got \"now\""},
+      {{"uninstall", "--host", "x"}, "uninstall takes only --machine, got \"--host\""},
+      {{"status", "now"}, "status takes only --machine, got \"now\""},
       {{"help", "install"}, "help takes no arguments"},
   };
   for (const Case& c : cases) {

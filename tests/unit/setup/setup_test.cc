@@ -159,7 +159,7 @@ TEST_F(SetupTest, BadInputChangesNothing) {
       {{"install"},
        "navbridge-setup: install needs at least one --chromium-extension or --firefox-extension"},
       {{"remove"}, "navbridge-setup: unknown command \"remove\""},
-      {{"uninstall", "now"}, "navbridge-setup: uninstall takes no arguments, got \"now\""},
+      {{"uninstall", "now"}, "navbridge-setup: uninstall takes only --machine, got \"now\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.first_line);
@@ -315,14 +315,21 @@ TEST_F(SetupTest, EachFailingCallIsReportedAndUninstallStillCleansUp) {
   }
 }
 
+// The lines of `status` for a scope where nothing is registered.
+std::string nothing_registered(const std::string& scope) {
+  std::string text;
+  for (const char* browser : {"Google Chrome", "Microsoft Edge", "Chromium", "Firefox"}) {
+    text += std::string(browser) + " (" + scope + "): not registered\n";
+  }
+  return text;
+}
+
 TEST_F(SetupTest, StatusShowsKeysManifestsAndHost) {
+  const std::string machine_nothing = nothing_registered("per machine, 32-bit view") +
+                                      nothing_registered("per machine, 64-bit view");
   Outcome r = run(api_, {"status"});
   EXPECT_EQ(r.status, kExitOk);
-  EXPECT_EQ(r.out,
-            "Google Chrome: not registered\n"
-            "Microsoft Edge: not registered\n"
-            "Chromium: not registered\n"
-            "Firefox: not registered\n");
+  EXPECT_EQ(r.out, nothing_registered("per user") + machine_nothing);
 
   ASSERT_EQ(
       run(api_, {"install", "--chromium-extension", kChromeA, "--firefox-extension", "x@y"}).status,
@@ -331,33 +338,36 @@ TEST_F(SetupTest, StatusShowsKeysManifestsAndHost) {
   api_.set_string_value(kEdgeKey, "", "C:\\navbridge\\elsewhere.json");
   r = run(api_, {"status"});
   EXPECT_EQ(r.status, kExitOk);
-  EXPECT_EQ(r.out, "Google Chrome: HKEY_CURRENT_USER\\" + kChromeKey +
+  EXPECT_EQ(r.out, "Google Chrome (per user): HKEY_CURRENT_USER\\" + kChromeKey +
                        "\n"
                        "  manifest: C:\\navbridge\\org.navbridge.host.chromium.json (exists)\n"
                        "  host: C:\\navbridge\\navbridge.exe (exists)\n"
-                       "Microsoft Edge: HKEY_CURRENT_USER\\" +
+                       "Microsoft Edge (per user): HKEY_CURRENT_USER\\" +
                        kEdgeKey +
                        "\n"
                        "  manifest: C:\\navbridge\\elsewhere.json (missing)\n"
-                       "Chromium: HKEY_CURRENT_USER\\" +
+                       "Chromium (per user): HKEY_CURRENT_USER\\" +
                        kChromiumKey +
                        "\n"
                        "  manifest: C:\\navbridge\\org.navbridge.host.chromium.json (exists)\n"
                        "  host: C:\\navbridge\\navbridge.exe (exists)\n"
-                       "Firefox: HKEY_CURRENT_USER\\" +
+                       "Firefox (per user): HKEY_CURRENT_USER\\" +
                        kFirefoxKey +
                        "\n"
-                       "  manifest: C:\\navbridge\\org.navbridge.host.firefox.json (missing)\n");
+                       "  manifest: C:\\navbridge\\org.navbridge.host.firefox.json (missing)\n" +
+                       machine_nothing);
 
   api_.files.erase(kHostExe);
   api_.files[kFirefoxManifest] = "not json";
   r = run(api_, {"status"});
   EXPECT_EQ(r.status, kExitOk);
   EXPECT_NE(r.out.find("  host: C:\\navbridge\\navbridge.exe (missing)\n"), std::string::npos);
-  EXPECT_TRUE(
-      r.out.ends_with("  manifest: C:\\navbridge\\org.navbridge.host.firefox.json (exists)\n"
-                      "  host: the manifest names none\n"))
+  EXPECT_NE(r.out.find("  manifest: C:\\navbridge\\org.navbridge.host.firefox.json (exists)\n"
+                       "  host: the manifest names none\n"),
+            std::string::npos)
       << r.out;
+  r = run(api_, {"status", "--machine"});
+  EXPECT_EQ(r.out, machine_nothing);
 }
 
 }  // namespace
