@@ -495,9 +495,12 @@ void Doctor::check_host(const std::u16string& exe, const NamedManifest& m, const
   }
   if (reply != frame(expected)) {
     std::string text = said();
-    kill();
+    // Let it end as it would in a browser; kill it only if it will not.
+    to_child.reset();
+    bool hung = api_.WaitForSingleObject(process.get(), timeout_ms_) == kWAIT_TIMEOUT;
+    if (hung) kill();
     problem(label + ": answered \"ping\" with " + quoted(printable(reply)) + ", not the pong " +
-                quoted(printable(frame(expected))) + text,
+                quoted(printable(frame(expected))) + (hung ? "; killed it" : "") + text,
             host_fix);
     return;
   }
