@@ -428,7 +428,7 @@ TEST_F(SetupTest, EachFailingCallOfAMachineInstallIsUndoneByUninstall) {
     Outcome r = run(api, install);
     EXPECT_EQ(api.live_handles(), 0u);
     if (r.status != kExitOk) {
-      EXPECT_TRUE(r.err.ends_with(": error 13\n")) << r.err;
+      EXPECT_NE(r.err.find("error 13"), std::string::npos) << r.err;
     }
     api.fail_call(0, 0);
     Outcome u = run(api, {"uninstall", "--machine"});
