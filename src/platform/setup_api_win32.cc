@@ -19,7 +19,9 @@ HANDLE handle(FileHandle file) {
 HANDLE handle(ProcessHandle process) {
   return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(process));
 }
-FileHandle file_handle(HANDLE h) { return static_cast<FileHandle>(reinterpret_cast<std::uintptr_t>(h)); }
+FileHandle file_handle(HANDLE h) {
+  return static_cast<FileHandle>(reinterpret_cast<std::uintptr_t>(h));
+}
 
 HKEY root_key(RegRoot root) {
   switch (root) {
@@ -54,13 +56,13 @@ Win32Code fill_growing(std::u16string* out, Call call, bool size_includes_nul) {
 
 class Win32SetupApi final : public SetupApi {
  public:
-  Win32Code RegCreateKeyExW(RegRoot root, const char16_t* sub_key, std::uint32_t view,
-                            RegKey* out, std::uint32_t* disposition) override {
+  Win32Code RegCreateKeyExW(RegRoot root, const char16_t* sub_key, std::uint32_t view, RegKey* out,
+                            std::uint32_t* disposition) override {
     HKEY key = nullptr;
     DWORD result_disposition = 0;
-    LONG code = ::RegCreateKeyExW(root_key(root), w(sub_key), 0, nullptr,
-                                  REG_OPTION_NON_VOLATILE, KEY_QUERY_VALUE | KEY_SET_VALUE | view,
-                                  nullptr, &key, &result_disposition);
+    LONG code = ::RegCreateKeyExW(root_key(root), w(sub_key), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                  KEY_QUERY_VALUE | KEY_SET_VALUE | view, nullptr, &key,
+                                  &result_disposition);
     if (code == ERROR_SUCCESS) {
       *out = static_cast<RegKey>(reinterpret_cast<std::uintptr_t>(key));
       *disposition = result_disposition;
@@ -153,7 +155,7 @@ class Win32SetupApi final : public SetupApi {
 
   Win32Code SetHandleInformation(FileHandle file) override {
     return ::SetHandleInformation(handle(file), HANDLE_FLAG_INHERIT, 0) ? ERROR_SUCCESS
-                                                                       : GetLastError();
+                                                                        : GetLastError();
   }
 
   Win32Code PeekNamedPipe(FileHandle pipe, std::uint32_t* available) override {

@@ -211,7 +211,7 @@ int Doctor::run(bool machine_only) {
                          : "run navbridge-setup install --chromium-extension <id> "
                            "(or --firefox-extension <id>)");
   }
-  for (const NamedManifest& m : std::vector<NamedManifest>(manifests_)) check_manifest(m);
+  for (const NamedManifest& m : manifests_) check_manifest(m);
   check_internet_explorer();
   out_ += problems_ == 0 ? "doctor: no problems found\n"
                          : "doctor: " + std::to_string(problems_) + " problem(s) found\n";
@@ -233,8 +233,7 @@ bool Doctor::check_key(const Scope& scope, const Registration& r) {
   std::u16string manifest;
   code = query_string(api_, key.get(), "", &manifest);
   if (code != kERROR_SUCCESS || manifest.empty()) {
-    problem(std::string(r.browser) + ": " + key_name +
-                " has no default value naming the manifest" +
+    problem(std::string(r.browser) + ": " + key_name + " has no default value naming the manifest" +
                 (code == kERROR_SUCCESS ? "" : " (" + describe(api_, code) + ")"),
             install_again(machine));
     return true;
@@ -271,8 +270,8 @@ void Doctor::check_manifest(const NamedManifest& m) {
   if (fields->name == kHostName) {
     ok(shown + ": name is " + quoted(kHostName));
   } else {
-    problem(shown + ": name is " + (fields->name ? quoted(*fields->name) : "missing") +
-                ", not " + quoted(kHostName),
+    problem(shown + ": name is " + (fields->name ? quoted(*fields->name) : "missing") + ", not " +
+                quoted(kHostName),
             fix);
   }
 
@@ -316,19 +315,18 @@ void Doctor::check_manifest(const NamedManifest& m) {
   if (!fields->allowed || fields->allowed->empty()) {
     problem(shown + ": " + list_name + (fields->allowed ? " is empty" : " is missing"), id_fix);
   } else {
-    auto bad = std::find_if(fields->allowed->begin(), fields->allowed->end(),
-                            [&](const std::string& item) {
-                              return chromium ? !is_chromium_origin(item)
-                                              : !is_firefox_extension_id(item);
-                            });
+    auto bad = std::find_if(
+        fields->allowed->begin(), fields->allowed->end(), [&](const std::string& item) {
+          return chromium ? !is_chromium_origin(item) : !is_firefox_extension_id(item);
+        });
     if (fields->allowed_has_non_string) {
       problem(shown + ": " + list_name + " holds something other than strings", id_fix);
     } else if (bad != fields->allowed->end()) {
-      problem(shown + ": " + list_name + " holds a malformed " +
-                  (chromium ? "origin " : "add-on ID ") + quoted(printable(*bad)) +
-                  (chromium ? " (chrome-extension://<32 letters a-p>/)"
-                            : " (name@domain or {GUID})"),
-              id_fix);
+      problem(
+          shown + ": " + list_name + " holds a malformed " + (chromium ? "origin " : "add-on ID ") +
+              quoted(printable(*bad)) +
+              (chromium ? " (chrome-extension://<32 letters a-p>/)" : " (name@domain or {GUID})"),
+          id_fix);
     } else {
       std::string listed;
       for (const std::string& item : *fields->allowed) {
@@ -348,8 +346,9 @@ void Doctor::check_host(const std::u16string& exe, const NamedManifest& m, const
   std::string label = "host " + for_display(exe) + " (started as " +
                       (chromium ? "Chrome" : "Firefox") + " starts it)";
   std::string seconds = std::to_string(timeout_ms_ / 1000) + " s";
-  std::string host_fix = "make the manifest's path name navbridge's navbridge.exe "
-                         "(navbridge-setup install ... --host <path to navbridge.exe>)";
+  std::string host_fix =
+      "make the manifest's path name navbridge's navbridge.exe "
+      "(navbridge-setup install ... --host <path to navbridge.exe>)";
 
   // Pipes for the host's standard input, output and error; our ends stay out
   // of the child, or it would never see its input end.
@@ -405,7 +404,8 @@ void Doctor::check_host(const std::u16string& exe, const NamedManifest& m, const
       std::byte buffer[256];
       std::uint32_t read = 0;
       if (api_.ReadFile(errors_from_child.get(), buffer,
-                        std::min<std::uint32_t>(available, sizeof buffer), &read) != kERROR_SUCCESS ||
+                        std::min<std::uint32_t>(available, sizeof buffer),
+                        &read) != kERROR_SUCCESS ||
           read == 0) {
         return;
       }
@@ -442,7 +442,8 @@ void Doctor::check_host(const std::u16string& exe, const NamedManifest& m, const
   std::string request = frame(ping);
   std::uint32_t written = 0;
   // A host that is gone already shows below as one that ended unasked.
-  static_cast<void>(api_.WriteFile(to_child.get(), reinterpret_cast<const std::byte*>(request.data()),
+  static_cast<void>(api_.WriteFile(to_child.get(),
+                                   reinterpret_cast<const std::byte*>(request.data()),
                                    static_cast<std::uint32_t>(request.size()), &written));
 
   std::uint64_t deadline = api_.GetTickCount64() + timeout_ms_;
@@ -451,7 +452,8 @@ void Doctor::check_host(const std::u16string& exe, const NamedManifest& m, const
   auto wanted = [&]() -> std::size_t {
     if (reply.size() < 4) return 4;
     std::uint32_t n = 0;
-    for (int i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(reply[i])) << (8 * i);
+    for (int i = 0; i < 4; ++i)
+      n |= static_cast<std::uint32_t>(static_cast<unsigned char>(reply[i])) << (8 * i);
     return 4 + std::min(n, kMaxReplyBytes);
   };
   while (reply.size() < wanted()) {
@@ -463,9 +465,9 @@ void Doctor::check_host(const std::u16string& exe, const NamedManifest& m, const
     if (available != 0) {
       std::byte buffer[512];
       std::uint32_t read = 0;
-      std::uint32_t asked = std::min<std::uint32_t>(
-          {available, static_cast<std::uint32_t>(sizeof buffer),
-           static_cast<std::uint32_t>(wanted() - reply.size())});
+      std::uint32_t asked =
+          std::min<std::uint32_t>({available, static_cast<std::uint32_t>(sizeof buffer),
+                                   static_cast<std::uint32_t>(wanted() - reply.size())});
       if (api_.ReadFile(from_child.get(), buffer, asked, &read) != kERROR_SUCCESS) {
         ended = true;
         break;
@@ -481,8 +483,8 @@ void Doctor::check_host(const std::u16string& exe, const NamedManifest& m, const
   if (reply.size() < wanted()) {
     if (ended) {
       std::uint32_t code = 0;
-      std::string how = exit_code(&code) ? "ended with exit status " + std::to_string(code)
-                                          : "closed its output";
+      std::string how =
+          exit_code(&code) ? "ended with exit status " + std::to_string(code) : "closed its output";
       problem(label + ": " + how + " without answering \"ping\"" + said(), host_fix);
     } else {
       std::string got = reply.empty() ? "" : " (only " + std::to_string(reply.size()) + " bytes)";
@@ -543,7 +545,7 @@ void Doctor::check_internet_explorer() {
   if (code != kERROR_SUCCESS) {
     problem("Internet Explorer: its automation class " + class_key +
                 (code == kERROR_FILE_NOT_FOUND ? " is not registered"
-                                                : " cannot be read: " + describe(api_, code)),
+                                               : " cannot be read: " + describe(api_, code)),
             ie_fix);
   } else {
     ok("Internet Explorer: its automation class " + class_key + " is registered");

@@ -100,8 +100,9 @@ std::variant<SetupOptions, UsageError> parse_setup_args(std::span<const std::str
       if (i + 1 == args.size()) return UsageError{"--timeout needs a value"};
       const std::string& value = args[++i];
       int seconds = 0;
-      bool digits = !value.empty() && value.size() <= 4 &&
-                    std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+      bool digits =
+          !value.empty() && value.size() <= 4 &&
+          std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
       if (digits) seconds = std::stoi(value);
       if (!digits || seconds < 1 || seconds > kMaxTimeoutSeconds) {
         return UsageError{"--timeout needs whole seconds from 1 to " +

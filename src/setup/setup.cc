@@ -276,8 +276,8 @@ int Setup::uninstall(bool machine) {
     }
   }
   if (!found && status == kExitOk) {
-    out_ += std::string(kHostName) + " was not installed" + (machine ? " for all users" : "") +
-            "\n";
+    out_ +=
+        std::string(kHostName) + " was not installed" + (machine ? " for all users" : "") + "\n";
   }
   return status;
 }
@@ -289,9 +289,9 @@ std::string Setup::still_registered(const std::u16string& manifest) {
     return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c;
   };
   auto same = [&](std::u16string_view a, std::u16string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char16_t x, char16_t y) {
-             return lower(x) == lower(y);
-           });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(),
+                      [&](char16_t x, char16_t y) { return lower(x) == lower(y); });
   };
   std::vector<Scope> all = {kUserScope};
   all.insert(all.end(), std::begin(kMachineScopes), std::end(kMachineScopes));
@@ -325,12 +325,11 @@ int Setup::unregister_browser(const Scope& scope, const Registration& r,
     }
   }
   found = true;
-  if (Win32Code code =
-          api_.RegDeleteKeyExW(scope.root, widen(key_path(r)).c_str(), scope.view)) {
+  if (Win32Code code = api_.RegDeleteKeyExW(scope.root, widen(key_path(r)).c_str(), scope.view)) {
     return failed("RegDeleteKeyExW " + key_display(scope, key_path(r)), code);
   }
-  out_ += "unregistered for " + std::string(r.browser) + ": " + key_display(scope, key_path(r)) +
-          "\n";
+  out_ +=
+      "unregistered for " + std::string(r.browser) + ": " + key_display(scope, key_path(r)) + "\n";
   // Only a file of our own name: the key may have been pointed elsewhere.
   if (same_file_name(manifest, manifest_file_name(r.family)) &&
       std::find(manifests.begin(), manifests.end(), manifest) == manifests.end()) {
@@ -355,8 +354,8 @@ void Setup::remove_created_parents(const Scope& scope, const Registration& r,
     std::u16string wide_level = widen(level);
     {
       RegKey raw{};
-      if (api_.RegOpenKeyExW(scope.root, wide_level.c_str(), kKEY_QUERY_VALUE | scope.view,
-                             &raw) != kERROR_SUCCESS) {
+      if (api_.RegOpenKeyExW(scope.root, wide_level.c_str(), kKEY_QUERY_VALUE | scope.view, &raw) !=
+          kERROR_SUCCESS) {
         return;
       }
       OwnedRegKey key(api_, raw);

@@ -38,8 +38,8 @@ inline constexpr Registration kRegistrations[] = {
 // HKEY_LOCAL_MACHINE\Software.
 struct Scope {
   RegRoot root;
-  std::uint32_t view;      // 0, kKEY_WOW64_32KEY or kKEY_WOW64_64KEY
-  std::string_view name;   // for messages
+  std::uint32_t view;     // 0, kKEY_WOW64_32KEY or kKEY_WOW64_64KEY
+  std::string_view name;  // for messages
   std::string_view root_name;
 };
 

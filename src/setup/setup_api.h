@@ -72,8 +72,7 @@ struct SetupApi {
                                      std::uint32_t* values) = 0;
   // RegDeleteKeyExW(root, sub_key, view, 0): fails on a key that has
   // subkeys.
-  virtual Win32Code RegDeleteKeyExW(RegRoot root, const char16_t* sub_key,
-                                    std::uint32_t view) = 0;
+  virtual Win32Code RegDeleteKeyExW(RegRoot root, const char16_t* sub_key, std::uint32_t view) = 0;
   // RegCloseKey(key).
   virtual Win32Code RegCloseKey(RegKey key) = 0;
 

@@ -15,8 +15,9 @@ namespace navbridge::setup {
 using OwnedRegKey = Owned<RegKey, &SetupApi::RegCloseKey>;
 using OwnedFile =
     Owned<FileHandle, static_cast<Win32Code (SetupApi::*)(FileHandle)>(&SetupApi::CloseHandle)>;
-using OwnedProcess = Owned<ProcessHandle, static_cast<Win32Code (SetupApi::*)(ProcessHandle)>(
-                                              &SetupApi::CloseHandle)>;
+using OwnedProcess =
+    Owned<ProcessHandle,
+          static_cast<Win32Code (SetupApi::*)(ProcessHandle)>(&SetupApi::CloseHandle)>;
 
 inline constexpr std::string_view kProgram = "navbridge-setup";
 

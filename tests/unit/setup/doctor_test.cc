@@ -48,8 +48,8 @@ std::vector<std::string> lines_starting(const std::string& text, std::string_vie
 
 std::string manifest(const std::string& name, const std::string& path, const std::string& type,
                      const std::string& list) {
-  return "{\"name\": \"" + name + "\", \"path\": \"" + path + "\", \"type\": \"" + type +
-         "\", " + list + "}";
+  return "{\"name\": \"" + name + "\", \"path\": \"" + path + "\", \"type\": \"" + type + "\", " +
+         list + "}";
 }
 
 std::string chromium_manifest(const std::string& path = "C:\\\\navbridge\\\\navbridge.exe") {
@@ -65,10 +65,9 @@ class DoctorTest : public testing::Test {
     api_.files[kHostExe] = "MZ";
     api_.set_string_value(kIeClass + "\\LocalServer32", "",
                           "\"C:\\Program Files\\Internet Explorer\\iexplore.exe\"");
-    EXPECT_EQ(
-        run(api_, {"install", "--chromium-extension", kChromeA, "--firefox-extension", "x@y"})
-            .status,
-        kExitOk);
+    EXPECT_EQ(run(api_, {"install", "--chromium-extension", kChromeA, "--firefox-extension", "x@y"})
+                  .status,
+              kExitOk);
     api_.calls.clear();
   }
 
@@ -85,7 +84,8 @@ TEST_F(DoctorTest, HealthyInstallPassesEveryLink) {
       r.out,
       "ok   Google Chrome: HKEY_CURRENT_USER\\" + kChromeKey + " names " + chromium +
           "\n"
-          "ok   Microsoft Edge: HKEY_CURRENT_USER\\Software\\Microsoft\\Edge\\NativeMessagingHosts\\"
+          "ok   Microsoft Edge: "
+          "HKEY_CURRENT_USER\\Software\\Microsoft\\Edge\\NativeMessagingHosts\\"
           "org.navbridge.host names " +
           chromium +
           "\n"
@@ -110,7 +110,8 @@ TEST_F(DoctorTest, HealthyInstallPassesEveryLink) {
           firefox + ": path C:\\navbridge\\navbridge.exe exists\nok   " + firefox +
           ": type is \"stdio\"\nok   " + firefox +
           ": allowed_extensions: x@y\n"
-          "ok   host C:\\navbridge\\navbridge.exe (started as Firefox starts it): answered \"ping\" "
+          "ok   host C:\\navbridge\\navbridge.exe (started as Firefox starts it): answered "
+          "\"ping\" "
           "with the pong and ended with status 0 when its input closed\n"
           "ok   Internet Explorer: its automation class "
           "HKEY_CLASSES_ROOT\\CLSID\\{0002DF01-0000-0000-C000-000000000046} is registered\n"
@@ -167,7 +168,7 @@ TEST_F(DoctorTest, EachBrokenLinkIsNamedWithItsFix) {
   struct Case {
     const char* name;
     std::function<void(FakeSetupApi&)> prepare;
-    std::string fail;  // the start of the first FAIL line
+    std::string fail;       // the start of the first FAIL line
     std::size_t count = 1;  // FAIL lines: 2 where both manifests' host is at fault
   };
   const std::string chromium = kChromiumManifest + ": ";
@@ -177,18 +178,18 @@ TEST_F(DoctorTest, EachBrokenLinkIsNamedWithItsFix) {
       "... --host <path to navbridge.exe>)";
   const Case cases[] = {
       {"key without a default value",
-       [](FakeSetupApi& api) {
-         api.registry[FakeSetupApi::lower(kChromeKey)].values.erase("");
-       },
+       [](FakeSetupApi& api) { api.registry[FakeSetupApi::lower(kChromeKey)].values.erase(""); },
        "FAIL Google Chrome: HKEY_CURRENT_USER\\" + kChromeKey +
            " has no default value naming the manifest (error 2); fix: run navbridge-setup "
            "install ... again"},
       {"manifest missing", [](FakeSetupApi& api) { api.files.erase(kChromiumManifest); },
-       "FAIL " + chromium + "the manifest does not exist; fix: run navbridge-setup install ... again"},
+       "FAIL " + chromium +
+           "the manifest does not exist; fix: run navbridge-setup install ... again"},
       {"manifest not JSON",
        [](FakeSetupApi& api) { api.files[kChromiumManifest] = chromium_manifest() + ","; },
-       "FAIL " + chromium + "not one well-formed JSON object; fix: run navbridge-setup install "
-                            "... again to rewrite it"},
+       "FAIL " + chromium +
+           "not one well-formed JSON object; fix: run navbridge-setup install "
+           "... again to rewrite it"},
       {"manifest not an object", [](FakeSetupApi& api) { api.files[kChromiumManifest] = "[]"; },
        "FAIL " + chromium + "not one well-formed JSON object"},
       {"wrong name",
@@ -202,13 +203,15 @@ TEST_F(DoctorTest, EachBrokenLinkIsNamedWithItsFix) {
        [](FakeSetupApi& api) {
          api.files[kChromiumManifest] =
              "{\"name\": \"org.navbridge.host\", \"path\": 7, \"type\": \"stdio\", "
-             "\"allowed_origins\": [\"chrome-extension://" + kChromeA + "/\"]}";
+             "\"allowed_origins\": [\"chrome-extension://" +
+             kChromeA + "/\"]}";
        },
        "FAIL " + chromium + "names no host path"},
       {"host exe missing", [](FakeSetupApi& api) { api.files.erase(kHostExe); },
        // Both manifests name it; the Firefox one fails too, so look at the first.
-       "FAIL " + chromium + "path C:\\navbridge\\navbridge.exe does not exist; fix: put "
-                            "navbridge.exe there, or run navbridge-setup install ... --host",
+       "FAIL " + chromium +
+           "path C:\\navbridge\\navbridge.exe does not exist; fix: put "
+           "navbridge.exe there, or run navbridge-setup install ... --host",
        2},
       {"wrong type",
        [](FakeSetupApi& api) {
@@ -222,68 +225,65 @@ TEST_F(DoctorTest, EachBrokenLinkIsNamedWithItsFix) {
          api.files[kChromiumManifest] = manifest(
              "org.navbridge.host", "C:\\\\navbridge\\\\navbridge.exe", "stdio", "\"x\": 1");
        },
-       "FAIL " + chromium + "allowed_origins is missing; fix: run navbridge-setup install ... "
-                            "--chromium-extension <id>"},
+       "FAIL " + chromium +
+           "allowed_origins is missing; fix: run navbridge-setup install ... "
+           "--chromium-extension <id>"},
       {"empty origins",
        [](FakeSetupApi& api) {
-         api.files[kChromiumManifest] = manifest(
-             "org.navbridge.host", "C:\\\\navbridge\\\\navbridge.exe", "stdio",
-             "\"allowed_origins\": []");
+         api.files[kChromiumManifest] =
+             manifest("org.navbridge.host", "C:\\\\navbridge\\\\navbridge.exe", "stdio",
+                      "\"allowed_origins\": []");
        },
        "FAIL " + chromium + "allowed_origins is empty"},
       {"malformed origin",
        [](FakeSetupApi& api) {
-         api.files[kChromiumManifest] = manifest(
-             "org.navbridge.host", "C:\\\\navbridge\\\\navbridge.exe", "stdio",
-             "\"allowed_origins\": [\"chrome-extension://" + kChromeA +
-                 "/\", \"chrome-extension://" + std::string(32, 'q') + "/\"]");
+         api.files[kChromiumManifest] =
+             manifest("org.navbridge.host", "C:\\\\navbridge\\\\navbridge.exe", "stdio",
+                      "\"allowed_origins\": [\"chrome-extension://" + kChromeA +
+                          "/\", \"chrome-extension://" + std::string(32, 'q') + "/\"]");
        },
        "FAIL " + chromium + "allowed_origins holds a malformed origin \"chrome-extension://" +
            std::string(32, 'q') + "/\" (chrome-extension://<32 letters a-p>/)"},
       {"origin without its slash",
        [](FakeSetupApi& api) {
-         api.files[kChromiumManifest] = manifest(
-             "org.navbridge.host", "C:\\\\navbridge\\\\navbridge.exe", "stdio",
-             "\"allowed_origins\": [\"chrome-extension://" + kChromeA + "\"]");
+         api.files[kChromiumManifest] =
+             manifest("org.navbridge.host", "C:\\\\navbridge\\\\navbridge.exe", "stdio",
+                      "\"allowed_origins\": [\"chrome-extension://" + kChromeA + "\"]");
        },
        "FAIL " + chromium + "allowed_origins holds a malformed origin"},
       {"malformed add-on ID",
        [](FakeSetupApi& api) {
-         api.files[kFirefoxManifest] = manifest(
-             "org.navbridge.host", "C:\\\\navbridge\\\\navbridge.exe", "stdio",
-             "\"allowed_extensions\": [\"not an id\"]");
+         api.files[kFirefoxManifest] =
+             manifest("org.navbridge.host", "C:\\\\navbridge\\\\navbridge.exe", "stdio",
+                      "\"allowed_extensions\": [\"not an id\"]");
        },
-       "FAIL " + kFirefoxManifest + ": allowed_extensions holds a malformed add-on ID \"not an "
-                                    "id\" (name@domain or {GUID}); fix: run navbridge-setup "
-                                    "install ... --firefox-extension <id>"},
+       "FAIL " + kFirefoxManifest +
+           ": allowed_extensions holds a malformed add-on ID \"not an "
+           "id\" (name@domain or {GUID}); fix: run navbridge-setup "
+           "install ... --firefox-extension <id>"},
       {"host cannot start",
        [](FakeSetupApi& api) { api.create_process_code = kERROR_ACCESS_DENIED; },
-       host + "cannot start it: Access is denied. (error 5)" + host_fix,
-       2},
+       host + "cannot start it: Access is denied. (error 5)" + host_fix, 2},
       {"host never answers", [](FakeSetupApi& api) { api.child.answers = false; },
-       host + "no answer to \"ping\" within 5 s; killed it" + host_fix,
-       2},
+       host + "no answer to \"ping\" within 5 s; killed it" + host_fix, 2},
       {"host answers something else",
        [](FakeSetupApi& api) { api.child.reply = std::string("\x02\0\0\0{}", 6); },
-       host + "answered \"ping\" with \"\\x02\\x00\\x00\\x00{}\", not the pong",
-       2},
+       host + "answered \"ping\" with \"\\x02\\x00\\x00\\x00{}\", not the pong", 2},
       {"host fails at once",
        [](FakeSetupApi& api) {
          api.child.exit_at_start = 101;
          api.child.error_text = "navbridge: cannot read\r\n";
        },
-       host + "ended with exit status 101 without answering \"ping\" (it wrote: \"navbridge: "
-              "cannot read\")" +
+       host +
+           "ended with exit status 101 without answering \"ping\" (it wrote: \"navbridge: "
+           "cannot read\")" +
            host_fix,
        2},
       {"host runs on after its input ends",
        [](FakeSetupApi& api) { api.child.exit_at_eof.reset(); },
-       host + "answered \"ping\" but did not end within 5 s after its input closed; killed it",
-       2},
-      {"host ends badly after its input ends",
-       [](FakeSetupApi& api) { api.child.exit_at_eof = 3; },
-       host + "answered \"ping\" but ended with exit status 3 after its input closed",
-       2},
+       host + "answered \"ping\" but did not end within 5 s after its input closed; killed it", 2},
+      {"host ends badly after its input ends", [](FakeSetupApi& api) { api.child.exit_at_eof = 3; },
+       host + "answered \"ping\" but ended with exit status 3 after its input closed", 2},
       {"Internet Explorer's class missing",
        [](FakeSetupApi& api) {
          api.registry.erase(FakeSetupApi::lower(kIeClass + "\\LocalServer32"));
@@ -313,10 +313,9 @@ TEST_F(DoctorTest, EachBrokenLinkIsNamedWithItsFix) {
     FakeSetupApi api;
     api.files[kHostExe] = "MZ";
     api.set_string_value(kIeClass + "\\LocalServer32", "", "iexplore.exe");
-    ASSERT_EQ(
-        run(api, {"install", "--chromium-extension", kChromeA, "--firefox-extension", "x@y"})
-            .status,
-        kExitOk);
+    ASSERT_EQ(run(api, {"install", "--chromium-extension", kChromeA, "--firefox-extension", "x@y"})
+                  .status,
+              kExitOk);
     c.prepare(api);
     Outcome r = run(api, {"doctor"});
     EXPECT_EQ(r.status, kExitFailed);
@@ -324,8 +323,7 @@ TEST_F(DoctorTest, EachBrokenLinkIsNamedWithItsFix) {
     ASSERT_FALSE(fails.empty()) << r.out;
     EXPECT_TRUE(fails[0].starts_with(c.fail)) << fails[0];
     EXPECT_EQ(fails.size(), c.count) << r.out;
-    EXPECT_TRUE(r.out.ends_with("doctor: " + std::to_string(fails.size()) +
-                                " problem(s) found\n"));
+    EXPECT_TRUE(r.out.ends_with("doctor: " + std::to_string(fails.size()) + " problem(s) found\n"));
     for (const FakeSetupApi::Started& s : api.started) {
       EXPECT_EQ(s.terminated, c.fail.find("killed it") != std::string::npos) << s.command_line;
     }
@@ -350,10 +348,11 @@ TEST_F(DoctorTest, MachineScopeAloneAndFirefoxInOneViewOnly) {
   Outcome r = run(api_, {"doctor", "--machine"});
   EXPECT_EQ(r.status, kExitOk) << r.out;
   EXPECT_EQ(r.out.find("HKEY_CURRENT_USER\\Software\\Mozilla"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("ok   Firefox: HKEY_LOCAL_MACHINE\\" + kFirefoxKey + " (32-bit view) names " +
-                       kFirefoxManifest + "\n"
-                       "ok   Firefox: HKEY_LOCAL_MACHINE\\" + kFirefoxKey + " (64-bit view) names " +
-                       kFirefoxManifest + "\n"),
+  EXPECT_NE(r.out.find("ok   Firefox: HKEY_LOCAL_MACHINE\\" + kFirefoxKey +
+                       " (32-bit view) names " + kFirefoxManifest +
+                       "\n"
+                       "ok   Firefox: HKEY_LOCAL_MACHINE\\" +
+                       kFirefoxKey + " (64-bit view) names " + kFirefoxManifest + "\n"),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("info Google Chrome: not registered for all users\n"), std::string::npos);

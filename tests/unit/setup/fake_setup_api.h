@@ -46,10 +46,10 @@ class FakeSetupApi final : public SetupApi {
 
   // What the child process does, as navbridge.exe would by default.
   struct Child {
-    bool answers = true;          // reads a frame and writes `reply`
-    std::string reply;            // empty: the pong frame
-    std::string error_text;       // written to standard error on start
-    std::optional<std::uint32_t> exit_at_start;  // ends at once with this status
+    bool answers = true;                           // reads a frame and writes `reply`
+    std::string reply;                             // empty: the pong frame
+    std::string error_text;                        // written to standard error on start
+    std::optional<std::uint32_t> exit_at_start;    // ends at once with this status
     std::optional<std::uint32_t> exit_at_eof = 0;  // nullopt: runs on when input ends
   };
   Child child;
@@ -89,7 +89,8 @@ class FakeSetupApi final : public SetupApi {
     EXPECT_TRUE(view == kKEY_WOW64_32KEY || view == kKEY_WOW64_64KEY)
         << "HKEY_LOCAL_MACHINE without a view: " << sub_key;
     std::string lower_key = lower(sub_key);
-    if (view == kKEY_WOW64_32KEY && (lower_key == "software" || lower_key.starts_with("software\\"))) {
+    if (view == kKEY_WOW64_32KEY &&
+        (lower_key == "software" || lower_key.starts_with("software\\"))) {
       return "HKLM\\Software\\WOW6432Node" + sub_key.substr(8);
     }
     return "HKLM\\" + sub_key;
@@ -129,8 +130,8 @@ class FakeSetupApi final : public SetupApi {
   }
   bool has_key(const std::string& path) const { return registry.count(lower(path)) != 0; }
 
-  Win32Code RegCreateKeyExW(RegRoot root, const char16_t* sub_key, std::uint32_t view,
-                            RegKey* out, std::uint32_t* disposition) override {
+  Win32Code RegCreateKeyExW(RegRoot root, const char16_t* sub_key, std::uint32_t view, RegKey* out,
+                            std::uint32_t* disposition) override {
     std::string path = full_key(root, view, narrow(sub_key));
     if (Win32Code code = log("RegCreateKeyExW " + path)) return code;
     if (root != RegRoot::kCurrentUser && !administrator) return kERROR_ACCESS_DENIED;
@@ -252,8 +253,8 @@ class FakeSetupApi final : public SetupApi {
       if (pipe.readers == 0) return kERROR_NO_DATA;
       pipe.data.append(reinterpret_cast<const char*>(data), size);
       for (auto& [handle, process] : processes_) {
-        if (process.in == end->second.pipe) started[process.index].input.append(
-            reinterpret_cast<const char*>(data), size);
+        if (process.in == end->second.pipe)
+          started[process.index].input.append(reinterpret_cast<const char*>(data), size);
       }
       run_children();
       *written = size;
@@ -453,7 +454,8 @@ class FakeSetupApi final : public SetupApi {
       Pipe& in = pipes_[p.in];
       while (child.answers && in.data.size() >= 4) {
         std::uint32_t n = 0;
-        for (int i = 0; i < 4; ++i) n |= std::uint32_t{static_cast<unsigned char>(in.data[i])} << (8 * i);
+        for (int i = 0; i < 4; ++i)
+          n |= std::uint32_t{static_cast<unsigned char>(in.data[i])} << (8 * i);
         if (in.data.size() < 4 + n) break;
         in.data.erase(0, 4 + n);
         pipes_[p.out].data += child.reply.empty() ? pong_frame() : child.reply;

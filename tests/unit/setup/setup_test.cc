@@ -321,11 +321,14 @@ TEST_F(SetupTest, MachineInstallRegistersInBothViewsAndUninstallRestores) {
                          "--firefox-extension", "x@y"});
   EXPECT_EQ(r.err, "");
   ASSERT_EQ(r.status, kExitOk);
-  EXPECT_TRUE(r.out.starts_with(
-      "wrote C:\\navbridge\\org.navbridge.host.chromium.json\n"
-      "wrote C:\\navbridge\\org.navbridge.host.firefox.json\n"
-      "registered for Google Chrome: HKEY_LOCAL_MACHINE\\" + kChromeKey + " (32-bit view)\n"
-      "registered for Google Chrome: HKEY_LOCAL_MACHINE\\" + kChromeKey + " (64-bit view)\n"))
+  EXPECT_TRUE(
+      r.out.starts_with("wrote C:\\navbridge\\org.navbridge.host.chromium.json\n"
+                        "wrote C:\\navbridge\\org.navbridge.host.firefox.json\n"
+                        "registered for Google Chrome: HKEY_LOCAL_MACHINE\\" +
+                        kChromeKey +
+                        " (32-bit view)\n"
+                        "registered for Google Chrome: HKEY_LOCAL_MACHINE\\" +
+                        kChromeKey + " (64-bit view)\n"))
       << r.out;
   EXPECT_TRUE(r.out.ends_with(
       "installed org.navbridge.host for all users for C:\\navbridge\\navbridge.exe\n"));
@@ -339,11 +342,11 @@ TEST_F(SetupTest, MachineInstallRegistersInBothViewsAndUninstallRestores) {
   }
   std::vector<std::string> manifests;
   for (const Registration& reg : kRegistrations) {
-    manifests.push_back(api_.files[reg.family == Family::kChromium ? kChromiumManifest
-                                                                    : kFirefoxManifest]);
+    manifests.push_back(
+        api_.files[reg.family == Family::kChromium ? kChromiumManifest : kFirefoxManifest]);
   }
-  EXPECT_EQ(manifests[0], manifest_text(Family::kChromium, kHostExe,
-                                        std::vector<std::string>{kChromeA}));
+  EXPECT_EQ(manifests[0],
+            manifest_text(Family::kChromium, kHostExe, std::vector<std::string>{kChromeA}));
 
   r = run(api_, {"status", "--machine"});
   EXPECT_NE(r.out.find("Firefox (per machine, 32-bit view): HKEY_LOCAL_MACHINE\\" + kFirefoxKey +
@@ -356,9 +359,10 @@ TEST_F(SetupTest, MachineInstallRegistersInBothViewsAndUninstallRestores) {
   // A per-user uninstall leaves the machine's registration alone.
   r = run(api_, {"uninstall"});
   EXPECT_EQ(r.status, kExitOk);
-  EXPECT_EQ(r.out,
-            "kept " + kChromiumManifest + ": still registered per machine, 32-bit view\n"
-            "kept " + kFirefoxManifest + ": still registered per machine, 32-bit view\n");
+  EXPECT_EQ(r.out, "kept " + kChromiumManifest +
+                       ": still registered per machine, 32-bit view\n"
+                       "kept " +
+                       kFirefoxManifest + ": still registered per machine, 32-bit view\n");
   r = run(api_, {"uninstall", "--machine"});
   EXPECT_EQ(r.status, kExitOk) << r.err;
   EXPECT_NE(r.out.find("unregistered for Chromium: HKEY_LOCAL_MACHINE\\" + kChromiumKey +
@@ -410,8 +414,8 @@ TEST_F(SetupTest, WithoutAdministratorRightsMachineCommandsChangeNothing) {
 }
 
 TEST_F(SetupTest, EachFailingCallOfAMachineInstallIsUndoneByUninstall) {
-  const std::vector<std::string> install = {"install", "--machine", "--chromium-extension",
-                                            kChromeA, "--firefox-extension", "x@y"};
+  const std::vector<std::string> install = {
+      "install", "--machine", "--chromium-extension", kChromeA, "--firefox-extension", "x@y"};
   Snapshot before = snapshot();
   std::size_t calls = 0;
   {
