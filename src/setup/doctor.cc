@@ -564,14 +564,24 @@ void Doctor::check_internet_explorer() {
               ie_fix);
     }
   }
+  // navbridge removes the override in both views before it starts Internet
+  // Explorer, so look in both.
   std::string override_key = "Software\\Classes\\" + clsid;
-  code = api_.RegOpenKeyExW(RegRoot::kCurrentUser, widen(override_key).c_str(), kKEY_QUERY_VALUE,
-                            &raw);
-  OwnedRegKey override(api_, code == kERROR_SUCCESS ? raw : RegKey{});
+  std::string present;
+  for (std::uint32_t view : {kKEY_WOW64_32KEY, kKEY_WOW64_64KEY}) {
+    code = api_.RegOpenKeyExW(RegRoot::kCurrentUser, widen(override_key).c_str(),
+                              kKEY_QUERY_VALUE | view, &raw);
+    OwnedRegKey override_found(api_, code == kERROR_SUCCESS ? raw : RegKey{});
+    if (code == kERROR_SUCCESS) {
+      present += std::string(present.empty() ? " in the " : " and the ") +
+                 (view == kKEY_WOW64_32KEY ? "32-bit" : "64-bit");
+    }
+  }
   info("Internet Explorer: the per-user override HKEY_CURRENT_USER\\" + override_key +
-       (code == kERROR_SUCCESS ? " is present now (navbridge removes it before it starts "
-                                 "Internet Explorer)"
-                               : " is absent"));
+       (present.empty() ? " is absent"
+                        : " is present now" + present +
+                              " registry view (navbridge removes it before it starts Internet "
+                              "Explorer)"));
 }
 
 }  // namespace

@@ -145,9 +145,11 @@ TEST_F(DoctorTest, OneRegisteredFamilyIsEnoughAndTheOverrideIsOnlyNoted) {
   EXPECT_EQ(r.status, kExitOk) << r.out;
   EXPECT_NE(r.out.find("info Google Chrome: not registered, neither per user nor per machine\n"),
             std::string::npos);
-  EXPECT_NE(r.out.find("info Internet Explorer: the per-user override HKEY_CURRENT_USER\\Software"
-                       "\\Classes\\CLSID\\{0002DF01-0000-0000-C000-000000000046} is present now"),
-            std::string::npos);
+  EXPECT_NE(
+      r.out.find("info Internet Explorer: the per-user override HKEY_CURRENT_USER\\Software"
+                 "\\Classes\\CLSID\\{0002DF01-0000-0000-C000-000000000046} is present now in the "
+                 "32-bit and the 64-bit registry view (navbridge removes it"),
+      std::string::npos);
   EXPECT_EQ(api_.started.size(), 1u);
 }
 
