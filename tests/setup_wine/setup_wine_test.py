@@ -165,8 +165,8 @@ def machine_tests(folder, host_exe, silent_exe):
     override = "HKCU\\Software\\Classes\\CLSID\\{0002DF01-0000-0000-C000-000000000046}"
     wine("reg", "add", override + "\\LocalServer32", "/ve", "/d", "x.exe", "/f")
     status, out = doctor("--machine")
-    check(status == 0 and "info Internet Explorer: the per-user override %s is present now in the "
-          "32-bit and the 64-bit registry view" % override.replace("HKCU", "HKEY_CURRENT_USER")
+    check(status == 0 and "info Internet Explorer: the per-user override %s is present now in the 32-bit and the "
+          "64-bit registry view" % override.replace("HKCU", "HKEY_CURRENT_USER")
           in out, "doctor notes the per-user override of Internet Explorer's class, and passes")
     wine("reg", "delete", override, "/f")
 
