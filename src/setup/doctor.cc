@@ -270,8 +270,8 @@ void Doctor::check_manifest(const NamedManifest& m) {
   if (fields->name == kHostName) {
     ok(shown + ": name is " + quoted(kHostName));
   } else {
-    problem(shown + ": name is " + (fields->name ? quoted(*fields->name) : "missing") + ", not " +
-                quoted(kHostName),
+    problem(shown + ": name is " + (fields->name ? quoted(printable(*fields->name)) : "missing") +
+                ", not " + quoted(kHostName),
             fix);
   }
 
@@ -302,15 +302,16 @@ void Doctor::check_manifest(const NamedManifest& m) {
   if (fields->type == "stdio") {
     ok(shown + ": type is \"stdio\"");
   } else {
-    problem(shown + ": type is " + (fields->type ? quoted(*fields->type) : "missing") +
+    problem(shown + ": type is " + (fields->type ? quoted(printable(*fields->type)) : "missing") +
                 ", not \"stdio\"",
             fix);
   }
 
   bool chromium = m.family == Family::kChromium;
   std::string list_name = chromium ? "allowed_origins" : "allowed_extensions";
-  std::string id_fix = chromium ? "run navbridge-setup install ... --chromium-extension <id>"
-                                : "run navbridge-setup install ... --firefox-extension <id>";
+  std::string id_fix =
+      std::string("run navbridge-setup install") + (m.machine ? " --machine" : "") +
+      (chromium ? " ... --chromium-extension <id>" : " ... --firefox-extension <id>");
   std::optional<std::string> first_id;
   if (!fields->allowed || fields->allowed->empty()) {
     problem(shown + ": " + list_name + (fields->allowed ? " is empty" : " is missing"), id_fix);
@@ -346,9 +347,10 @@ void Doctor::check_host(const std::u16string& exe, const NamedManifest& m, const
   std::string label = "host " + for_display(exe) + " (started as " +
                       (chromium ? "Chrome" : "Firefox") + " starts it)";
   std::string seconds = std::to_string(timeout_ms_ / 1000) + " s";
-  std::string host_fix =
-      "make the manifest's path name navbridge's navbridge.exe "
-      "(navbridge-setup install ... --host <path to navbridge.exe>)";
+  std::string host_fix = std::string(
+                             "make the manifest's path name navbridge's navbridge.exe "
+                             "(navbridge-setup install") +
+                         (m.machine ? " --machine" : "") + " ... --host <path to navbridge.exe>)";
 
   // Pipes for the host's standard input, output and error; our ends stay out
   // of the child, or it would never see its input end.
