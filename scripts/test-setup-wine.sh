@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Tests navbridge-setup.exe (x86_64 build) under 64-bit Wine in a private
-# prefix: install, status, uninstall and bad input against the real registry.
+# prefix: install, status, uninstall and bad input against the real registry,
+# per user and per machine, and doctor on healthy and broken installs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -13,6 +14,10 @@ work=$(mktemp -d /tmp/navbridge-setup-wine.XXXXXX)
 cleanup() { end_wine_prefix; rm -rf "$work"; }
 trap cleanup EXIT
 
+# A host that never answers, for doctor's timeout.
+x86_64-w64-mingw32-gcc -O2 -o "$work/silent_host.exe" tests/setup_wine/silent_host.c
+
 make_wine_prefix "$work/prefix"
-timeout 300 python3 tests/setup_wine/setup_wine_test.py \
-  "$root/build/win64/src/bin/navbridge-setup/navbridge-setup.exe" "$root/build/win64/src/navbridge.exe"
+timeout 400 python3 tests/setup_wine/setup_wine_test.py \
+  "$root/build/win64/src/bin/navbridge-setup/navbridge-setup.exe" "$root/build/win64/src/navbridge.exe" \
+  "$work/silent_host.exe"

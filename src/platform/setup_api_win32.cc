@@ -16,6 +16,24 @@ HKEY hkey(RegKey key) { return reinterpret_cast<HKEY>(static_cast<std::uintptr_t
 HANDLE handle(FileHandle file) {
   return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(file));
 }
+HANDLE handle(ProcessHandle process) {
+  return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(process));
+}
+FileHandle file_handle(HANDLE h) {
+  return static_cast<FileHandle>(reinterpret_cast<std::uintptr_t>(h));
+}
+
+HKEY root_key(RegRoot root) {
+  switch (root) {
+    case RegRoot::kLocalMachine:
+      return HKEY_LOCAL_MACHINE;
+    case RegRoot::kClassesRoot:
+      return HKEY_CLASSES_ROOT;
+    case RegRoot::kCurrentUser:
+      break;
+  }
+  return HKEY_CURRENT_USER;
+}
 
 // Grows `out` until GetFullPathNameW or GetModuleFileNameW fits; `call`
 // returns what the Windows function returns for a buffer of the given size.
@@ -38,13 +56,13 @@ Win32Code fill_growing(std::u16string* out, Call call, bool size_includes_nul) {
 
 class Win32SetupApi final : public SetupApi {
  public:
-  Win32Code RegCreateKeyExW(const char16_t* sub_key, RegKey* out,
+  Win32Code RegCreateKeyExW(RegRoot root, const char16_t* sub_key, std::uint32_t view, RegKey* out,
                             std::uint32_t* disposition) override {
     HKEY key = nullptr;
     DWORD result_disposition = 0;
-    LONG code =
-        ::RegCreateKeyExW(HKEY_CURRENT_USER, w(sub_key), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                          KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key, &result_disposition);
+    LONG code = ::RegCreateKeyExW(root_key(root), w(sub_key), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                  KEY_QUERY_VALUE | KEY_SET_VALUE | view, nullptr, &key,
+                                  &result_disposition);
     if (code == ERROR_SUCCESS) {
       *out = static_cast<RegKey>(reinterpret_cast<std::uintptr_t>(key));
       *disposition = result_disposition;
@@ -52,9 +70,10 @@ class Win32SetupApi final : public SetupApi {
     return static_cast<Win32Code>(code);
   }
 
-  Win32Code RegOpenKeyExW(const char16_t* sub_key, RegKey* out) override {
+  Win32Code RegOpenKeyExW(RegRoot root, const char16_t* sub_key, std::uint32_t sam,
+                          RegKey* out) override {
     HKEY key = nullptr;
-    LONG code = ::RegOpenKeyExW(HKEY_CURRENT_USER, w(sub_key), 0, KEY_QUERY_VALUE, &key);
+    LONG code = ::RegOpenKeyExW(root_key(root), w(sub_key), 0, sam, &key);
     if (code == ERROR_SUCCESS) *out = static_cast<RegKey>(reinterpret_cast<std::uintptr_t>(key));
     return static_cast<Win32Code>(code);
   }
@@ -86,8 +105,8 @@ class Win32SetupApi final : public SetupApi {
     return static_cast<Win32Code>(code);
   }
 
-  Win32Code RegDeleteKeyExW(const char16_t* sub_key) override {
-    return static_cast<Win32Code>(::RegDeleteKeyExW(HKEY_CURRENT_USER, w(sub_key), 0, 0));
+  Win32Code RegDeleteKeyExW(RegRoot root, const char16_t* sub_key, std::uint32_t view) override {
+    return static_cast<Win32Code>(::RegDeleteKeyExW(root_key(root), w(sub_key), view, 0));
   }
 
   Win32Code RegCloseKey(RegKey key) override {
@@ -123,6 +142,81 @@ class Win32SetupApi final : public SetupApi {
   Win32Code CloseHandle(FileHandle file) override {
     return ::CloseHandle(handle(file)) ? ERROR_SUCCESS : GetLastError();
   }
+
+  Win32Code CreatePipe(FileHandle* read, FileHandle* write) override {
+    SECURITY_ATTRIBUTES attributes = {sizeof attributes, nullptr, TRUE};
+    HANDLE r = nullptr;
+    HANDLE w = nullptr;
+    if (!::CreatePipe(&r, &w, &attributes, 0)) return GetLastError();
+    *read = file_handle(r);
+    *write = file_handle(w);
+    return ERROR_SUCCESS;
+  }
+
+  Win32Code SetHandleInformation(FileHandle file) override {
+    return ::SetHandleInformation(handle(file), HANDLE_FLAG_INHERIT, 0) ? ERROR_SUCCESS
+                                                                        : GetLastError();
+  }
+
+  Win32Code PeekNamedPipe(FileHandle pipe, std::uint32_t* available) override {
+    DWORD count = 0;
+    if (!::PeekNamedPipe(handle(pipe), nullptr, 0, nullptr, &count, nullptr)) {
+      return GetLastError();
+    }
+    *available = count;
+    return ERROR_SUCCESS;
+  }
+
+  Win32Code CreateProcessW(const char16_t* application, std::u16string command_line,
+                           const char16_t* current_directory, FileHandle std_input,
+                           FileHandle std_output, FileHandle std_error,
+                           ProcessHandle* out) override {
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = handle(std_input);
+    startup.hStdOutput = handle(std_output);
+    startup.hStdError = handle(std_error);
+    PROCESS_INFORMATION info = {};
+    if (!::CreateProcessW(w(application), reinterpret_cast<wchar_t*>(command_line.data()), nullptr,
+                          nullptr, TRUE, CREATE_NO_WINDOW, nullptr, w(current_directory), &startup,
+                          &info)) {
+      return GetLastError();
+    }
+    ::CloseHandle(info.hThread);
+    *out = static_cast<ProcessHandle>(reinterpret_cast<std::uintptr_t>(info.hProcess));
+    return ERROR_SUCCESS;
+  }
+
+  Win32Code WaitForSingleObject(ProcessHandle process, std::uint32_t milliseconds) override {
+    switch (::WaitForSingleObject(handle(process), milliseconds)) {
+      case WAIT_OBJECT_0:
+        return ERROR_SUCCESS;
+      case WAIT_TIMEOUT:
+        return WAIT_TIMEOUT;
+      default:
+        return GetLastError();
+    }
+  }
+
+  Win32Code TerminateProcess(ProcessHandle process, std::uint32_t exit_code) override {
+    return ::TerminateProcess(handle(process), exit_code) ? ERROR_SUCCESS : GetLastError();
+  }
+
+  Win32Code GetExitCodeProcess(ProcessHandle process, std::uint32_t* exit_code) override {
+    DWORD code = 0;
+    if (!::GetExitCodeProcess(handle(process), &code)) return GetLastError();
+    *exit_code = code;
+    return ERROR_SUCCESS;
+  }
+
+  Win32Code CloseHandle(ProcessHandle process) override {
+    return ::CloseHandle(handle(process)) ? ERROR_SUCCESS : GetLastError();
+  }
+
+  void Sleep(std::uint32_t milliseconds) override { ::Sleep(milliseconds); }
+
+  std::uint64_t GetTickCount64() override { return ::GetTickCount64(); }
 
   Win32Code DeleteFileW(const char16_t* path) override {
     return ::DeleteFileW(w(path)) ? ERROR_SUCCESS : GetLastError();

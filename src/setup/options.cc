@@ -1,6 +1,7 @@
 #include "setup/options.h"
 
 #include <algorithm>
+#include <string>
 
 namespace navbridge::setup {
 
@@ -8,11 +9,16 @@ const std::string_view kUsage =
     "usage:\n"
     "  navbridge-setup install --chromium-extension <id> [--chromium-extension <id> ...]\n"
     "                          [--firefox-extension <id> ...] [--host <path to navbridge.exe>]\n"
-    "  navbridge-setup uninstall\n"
-    "  navbridge-setup status\n"
+    "                          [--machine]\n"
+    "  navbridge-setup uninstall [--machine]\n"
+    "  navbridge-setup status [--machine]\n"
+    "  navbridge-setup doctor [--machine] [--timeout <seconds>]\n"
     "install needs at least one extension ID. A Chromium ID (Chrome, Edge, Chromium) is 32\n"
     "letters a-p; a Firefox ID is an e-mail-like name@domain or a {GUID}. The host defaults to\n"
-    "navbridge.exe beside navbridge-setup.exe; its manifests are written beside it.\n";
+    "navbridge.exe beside navbridge-setup.exe; its manifests are written beside it.\n"
+    "--machine registers for all users (HKEY_LOCAL_MACHINE, both registry views) and needs\n"
+    "administrator rights; status and doctor look in both scopes unless --machine is given.\n"
+    "doctor checks every link from the registry to a running host (default timeout 5 s).\n";
 
 namespace {
 
@@ -72,7 +78,39 @@ std::variant<SetupOptions, UsageError> parse_setup_args(std::span<const std::str
   }
   if (command == "uninstall" || command == "status") {
     options.command = command == "uninstall" ? Command::kUninstall : Command::kStatus;
-    if (args.size() > 1) return UsageError{command + " takes no arguments, got " + quoted(args[1])};
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      if (args[i] != "--machine" || options.machine) {
+        return UsageError{command + " takes only --machine, got " + quoted(args[i])};
+      }
+      options.machine = true;
+    }
+    return options;
+  }
+  if (command == "doctor") {
+    options.command = Command::kDoctor;
+    bool timeout_given = false;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      if (args[i] == "--machine" && !options.machine) {
+        options.machine = true;
+        continue;
+      }
+      if (args[i] != "--timeout" || timeout_given) {
+        return UsageError{"doctor takes only --machine and --timeout, got " + quoted(args[i])};
+      }
+      if (i + 1 == args.size()) return UsageError{"--timeout needs a value"};
+      const std::string& value = args[++i];
+      int seconds = 0;
+      bool digits =
+          !value.empty() && value.size() <= 4 &&
+          std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+      if (digits) seconds = std::stoi(value);
+      if (!digits || seconds < 1 || seconds > kMaxTimeoutSeconds) {
+        return UsageError{"--timeout needs whole seconds from 1 to " +
+                          std::to_string(kMaxTimeoutSeconds) + ", got " + quoted(value)};
+      }
+      options.timeout_seconds = seconds;
+      timeout_given = true;
+    }
     return options;
   }
   if (command != "install") return UsageError{"unknown command " + quoted(command)};
@@ -80,6 +118,11 @@ std::variant<SetupOptions, UsageError> parse_setup_args(std::span<const std::str
   options.command = Command::kInstall;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& option = args[i];
+    if (option == "--machine") {
+      if (options.machine) return UsageError{"--machine given twice"};
+      options.machine = true;
+      continue;
+    }
     if (option != "--chromium-extension" && option != "--firefox-extension" && option != "--host") {
       return UsageError{"unknown option " + quoted(option)};
     }

@@ -10,7 +10,7 @@
 
 namespace navbridge::setup {
 
-enum class Command { kInstall, kUninstall, kStatus, kHelp };
+enum class Command { kInstall, kUninstall, kStatus, kDoctor, kHelp };
 
 // What the command line asks for. IDs keep their order, each once.
 struct SetupOptions {
@@ -18,7 +18,13 @@ struct SetupOptions {
   std::vector<std::string> chromium_ids;
   std::vector<std::string> firefox_ids;
   std::optional<std::string> host;  // --host as given, not yet resolved
+  // --machine: install and uninstall work per machine instead of per user;
+  // status and doctor look only there instead of in both scopes.
+  bool machine = false;
+  int timeout_seconds = 5;  // doctor's limit for each wait on the host
 };
+
+inline constexpr int kMaxTimeoutSeconds = 600;
 
 // Why the command line was refused; `text` is one sentence for the user.
 struct UsageError {
@@ -38,6 +44,7 @@ bool is_firefox_extension_id(std::string_view id);
 
 // Parses the arguments after the program name: a command, then for install
 // its options. Every ID is checked here, and install needs at least one.
+// --timeout takes whole seconds from 1 to kMaxTimeoutSeconds.
 // An empty command line and "help", "-h", "--help" ask for help.
 std::variant<SetupOptions, UsageError> parse_setup_args(std::span<const std::string> args);
 

@@ -6,32 +6,14 @@
 #include <variant>
 #include <vector>
 
-#include "platform/owned.h"
+#include "setup/doctor.h"
 #include "setup/options.h"
+#include "setup/setup_io.h"
 #include "text/utf.h"
 
 namespace navbridge::setup {
+
 namespace {
-
-constexpr std::string_view kProgram = "navbridge-setup";
-constexpr std::string_view kRootName = "HKEY_CURRENT_USER\\";
-constexpr std::uint32_t kMaxManifestBytes = 1 << 20;
-
-using OwnedRegKey = Owned<RegKey, &SetupApi::RegCloseKey>;
-using OwnedFile = Owned<FileHandle, &SetupApi::CloseHandle>;
-
-// Our own texts (constants, and UTF-8 made from UTF-16) are always
-// well-formed, so this conversion cannot fail on them.
-std::u16string widen(std::string_view utf8) { return utf8_to_utf16(utf8).value_or(u"\uFFFD"); }
-
-// For messages only: a path with a lone surrogate still gets printed.
-std::string for_display(std::u16string_view text) { return utf16_to_utf8_lossy(text); }
-
-std::u16string folder_of(std::u16string_view path) {
-  std::size_t slash = path.find_last_of(u"\\/");
-  return std::u16string(slash == std::u16string_view::npos ? std::u16string_view()
-                                                           : path.substr(0, slash));
-}
 
 bool same_file_name(std::u16string_view path, std::string_view name) {
   std::size_t slash = path.find_last_of(u"\\/");
@@ -45,17 +27,13 @@ bool same_file_name(std::u16string_view path, std::string_view name) {
          });
 }
 
-std::string key_path(const Registration& r) {
-  return std::string(r.parent) + "\\" + std::string(kHostName);
-}
-
 class Setup {
  public:
   Setup(SetupApi& api, std::string& out, std::string& err) : api_(api), out_(out), err_(err) {}
 
   int install(const SetupOptions& options);
-  int uninstall();
-  int status();
+  int uninstall(bool machine);
+  int status(bool machine_only);
 
   int usage_error(std::string_view text) {
     err_ += std::string(kProgram) + ": " + std::string(text) + "\n" + std::string(kUsage);
@@ -63,63 +41,35 @@ class Setup {
   }
 
  private:
-  std::string describe(Win32Code code) {
-    std::string text = for_display(api_.FormatMessageW(code));
-    return text.empty() ? "error " + std::to_string(code)
-                        : text + " (error " + std::to_string(code) + ")";
-  }
+  std::string describe(Win32Code code) { return setup::describe(api_, code); }
 
   int failed(std::string_view what, Win32Code code) {
     err_ += std::string(kProgram) + ": " + std::string(what) + ": " + describe(code) + "\n";
     return kExitFailed;
   }
 
-  Win32Code query_string(RegKey key, std::string_view name, std::u16string* out);
   Win32Code set_string(RegKey key, std::string_view name, std::u16string_view value);
   Win32Code write_file(const std::u16string& path, std::string_view bytes);
-  Win32Code read_file(const std::u16string& path, std::string* out);
   bool exists(const std::u16string& path) {
     std::uint32_t attributes = 0;
     return api_.GetFileAttributesW(path.c_str(), &attributes) == kERROR_SUCCESS;
   }
 
-  int register_browser(const Registration& r, const std::u16string& manifest);
-  int unregister_browser(const Registration& r, std::vector<std::u16string>& manifests,
-                         bool& found);
-  void remove_created_parents(const Registration& r, std::string_view topmost);
-  void status_of(const Registration& r);
+  int check_machine_access();
+  int register_browser(const Scope& scope, const Registration& r, const std::u16string& manifest);
+  int unregister_browser(const Scope& scope, const Registration& r,
+                         std::vector<std::u16string>& manifests, bool& found);
+  void remove_created_parents(const Scope& scope, const Registration& r, std::string_view topmost);
+  std::string still_registered(const std::u16string& manifest);
+  void status_of(const Scope& scope, const Registration& r);
 
   SetupApi& api_;
   std::string& out_;
   std::string& err_;
 };
 
-Win32Code Setup::query_string(RegKey key, std::string_view name, std::u16string* out) {
-  std::u16string wide_name = widen(name);
-  std::uint32_t type = 0;
-  std::uint32_t size = 0;
-  Win32Code code = api_.RegQueryValueExW(key, wide_name.c_str(), &type, nullptr, &size);
-  // The value can grow between the two calls; ask again a few times.
-  for (int attempt = 0; code == kERROR_SUCCESS && attempt < 4; ++attempt) {
-    if (type != kREG_SZ) return kERROR_INVALID_DATA;
-    std::vector<std::byte> data(size);
-    code = api_.RegQueryValueExW(key, wide_name.c_str(), &type, data.data(), &size);
-    if (code == kERROR_MORE_DATA) {
-      code = kERROR_SUCCESS;
-      continue;
-    }
-    if (code != kERROR_SUCCESS) return code;
-    if (type != kREG_SZ) return kERROR_INVALID_DATA;
-    out->assign(size / 2, u'\0');
-    for (std::size_t i = 0; i < out->size(); ++i) {
-      (*out)[i] = static_cast<char16_t>(std::to_integer<unsigned>(data[2 * i]) |
-                                        std::to_integer<unsigned>(data[2 * i + 1]) << 8);
-    }
-    // REG_SZ data may or may not end with its terminator.
-    while (!out->empty() && out->back() == u'\0') out->pop_back();
-    return kERROR_SUCCESS;
-  }
-  return code == kERROR_SUCCESS ? kERROR_MORE_DATA : code;
+std::span<const Scope> scopes_for(bool machine) {
+  return machine ? std::span<const Scope>(kMachineScopes) : std::span<const Scope>(&kUserScope, 1);
 }
 
 Win32Code Setup::set_string(RegKey key, std::string_view name, std::u16string_view value) {
@@ -150,20 +100,25 @@ Win32Code Setup::write_file(const std::u16string& path, std::string_view bytes) 
   return kERROR_SUCCESS;
 }
 
-Win32Code Setup::read_file(const std::u16string& path, std::string* out) {
-  FileHandle handle{};
-  if (Win32Code code = api_.CreateFileW(path.c_str(), FileAccess::kRead, &handle)) return code;
-  OwnedFile file(api_, handle);
-  out->clear();
-  std::byte buffer[4096];
-  while (true) {
-    std::uint32_t read = 0;
-    Win32Code code = api_.ReadFile(file.get(), buffer, sizeof buffer, &read);
-    if (code != kERROR_SUCCESS) return code;
-    if (read == 0) return kERROR_SUCCESS;
-    out->append(reinterpret_cast<const char*>(buffer), std::min<std::size_t>(read, sizeof buffer));
-    if (out->size() > kMaxManifestBytes) return kERROR_FILE_TOO_LARGE;
+// Per-machine changes need write access to HKEY_LOCAL_MACHINE\Software in
+// both views; asking first means a user without it gets nothing half-done.
+int Setup::check_machine_access() {
+  for (const Scope& scope : kMachineScopes) {
+    RegKey raw{};
+    Win32Code code = api_.RegOpenKeyExW(scope.root, u"Software",
+                                        kKEY_CREATE_SUB_KEY | kKEY_SET_VALUE | scope.view, &raw);
+    OwnedRegKey key(api_, code == kERROR_SUCCESS ? raw : RegKey{});
+    if (code == kERROR_ACCESS_DENIED) {
+      err_ += std::string(kProgram) +
+              ": changing HKEY_LOCAL_MACHINE needs administrator rights: run as administrator; "
+              "nothing was changed\n";
+      return kExitFailed;
+    }
+    if (code != kERROR_SUCCESS) {
+      return failed("RegOpenKeyExW " + key_display(scope, "Software"), code);
+    }
   }
+  return kExitOk;
 }
 
 int Setup::install(const SetupOptions& options) {
@@ -192,6 +147,9 @@ int Setup::install(const SetupOptions& options) {
   if (!host_utf8) {
     return usage_error("the host path is not valid Unicode: " + for_display(host));
   }
+  if (options.machine) {
+    if (int status = check_machine_access()) return status;
+  }
 
   struct Planned {
     Family family;
@@ -216,23 +174,24 @@ int Setup::install(const SetupOptions& options) {
   for (const Planned& m : manifests) {
     for (const Registration& r : kRegistrations) {
       if (r.family != m.family) continue;
-      if (int status = register_browser(r, m.path)) return status;
+      for (const Scope& scope : scopes_for(options.machine)) {
+        if (int status = register_browser(scope, r, m.path)) return status;
+      }
     }
   }
-  out_ += "installed " + std::string(kHostName) + " for " + for_display(host) + "\n";
+  out_ += "installed " + std::string(kHostName) + (options.machine ? " for all users" : "") +
+          " for " + for_display(host) + "\n";
   return kExitOk;
 }
 
-int Setup::register_browser(const Registration& r, const std::u16string& manifest) {
-  std::u16string name = widen(key_path(r));
+int Setup::register_browser(const Scope& scope, const Registration& r,
+                            const std::u16string& manifest) {
   std::u16string earlier_record;
   {
-    RegKey raw{};
-    if (api_.RegOpenKeyExW(name.c_str(), &raw) == kERROR_SUCCESS) {
-      OwnedRegKey key(api_, raw);
-      if (query_string(key.get(), kCreatedParentsValue, &earlier_record) != kERROR_SUCCESS) {
-        earlier_record.clear();
-      }
+    OwnedRegKey key(api_);
+    if (open_registration(api_, scope, r, &key) == kERROR_SUCCESS &&
+        query_string(api_, key.get(), kCreatedParentsValue, &earlier_record) != kERROR_SUCCESS) {
+      earlier_record.clear();
     }
   }
   // Keys created by this call, top first. A failure removes them again, since
@@ -240,9 +199,9 @@ int Setup::register_browser(const Registration& r, const std::u16string& manifes
   std::vector<std::string> created;
   auto fail = [&](std::string_view call, const std::string& path, Win32Code code) {
     for (auto it = created.rbegin(); it != created.rend(); ++it) {
-      api_.RegDeleteKeyExW(widen(*it).c_str());
+      api_.RegDeleteKeyExW(scope.root, widen(*it).c_str(), scope.view);
     }
-    return failed(std::string(call) + " " + std::string(kRootName) + path, code);
+    return failed(std::string(call) + " " + key_display(scope, path), code);
   };
   // One level at a time, so that the first key we create is known; the
   // "Software" root itself is never ours.
@@ -252,7 +211,8 @@ int Setup::register_browser(const Registration& r, const std::u16string& manifes
     std::string level = full_path.substr(0, next);
     RegKey raw{};
     std::uint32_t disposition = 0;
-    if (Win32Code code = api_.RegCreateKeyExW(widen(level).c_str(), &raw, &disposition)) {
+    if (Win32Code code = api_.RegCreateKeyExW(scope.root, widen(level).c_str(), scope.view, &raw,
+                                              &disposition)) {
       return fail("RegCreateKeyExW", level, code);
     }
     OwnedRegKey key(api_, raw);
@@ -273,17 +233,21 @@ int Setup::register_browser(const Registration& r, const std::u16string& manifes
     }
     slash = next;
   }
-  out_ +=
-      "registered for " + std::string(r.browser) + ": " + std::string(kRootName) + full_path + "\n";
+  out_ += "registered for " + std::string(r.browser) + ": " + key_display(scope, full_path) + "\n";
   return kExitOk;
 }
 
-int Setup::uninstall() {
+int Setup::uninstall(bool machine) {
+  if (machine) {
+    if (int status = check_machine_access()) return status;
+  }
   std::vector<std::u16string> manifests;
   bool found = false;
   int status = kExitOk;
   for (const Registration& r : kRegistrations) {
-    if (int s = unregister_browser(r, manifests, found)) status = s;
+    for (const Scope& scope : scopes_for(machine)) {
+      if (int s = unregister_browser(scope, r, manifests, found)) status = s;
+    }
   }
   // Manifests left beside the default host, whose keys may be gone already.
   std::u16string self;
@@ -296,6 +260,13 @@ int Setup::uninstall() {
     }
   }
   for (const std::u16string& path : manifests) {
+    // Both scopes use the same file names beside the host; the other scope's
+    // registration keeps its manifest.
+    if (std::string where = still_registered(path); !where.empty()) {
+      found = true;
+      out_ += "kept " + for_display(path) + ": still registered " + where + "\n";
+      continue;
+    }
     Win32Code code = api_.DeleteFileW(path.c_str());
     if (code == kERROR_SUCCESS) {
       found = true;
@@ -304,44 +275,74 @@ int Setup::uninstall() {
       status = failed("cannot remove " + for_display(path), code);
     }
   }
-  if (!found && status == kExitOk) out_ += std::string(kHostName) + " was not installed\n";
+  if (!found && status == kExitOk) {
+    out_ +=
+        std::string(kHostName) + " was not installed" + (machine ? " for all users" : "") + "\n";
+  }
   return status;
 }
 
-int Setup::unregister_browser(const Registration& r, std::vector<std::u16string>& manifests,
-                              bool& found) {
-  std::u16string name = widen(key_path(r));
+// The scope of the first registration that still names `manifest` (ASCII
+// case ignored, as Windows paths compare), or "".
+std::string Setup::still_registered(const std::u16string& manifest) {
+  auto lower = [](char16_t c) {
+    return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c;
+  };
+  auto same = [&](std::u16string_view a, std::u16string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(),
+                      [&](char16_t x, char16_t y) { return lower(x) == lower(y); });
+  };
+  std::vector<Scope> all = {kUserScope};
+  all.insert(all.end(), std::begin(kMachineScopes), std::end(kMachineScopes));
+  for (const Scope& scope : all) {
+    for (const Registration& r : kRegistrations) {
+      OwnedRegKey key(api_);
+      std::u16string value;
+      if (open_registration(api_, scope, r, &key) == kERROR_SUCCESS &&
+          query_string(api_, key.get(), "", &value) == kERROR_SUCCESS && same(value, manifest)) {
+        return std::string(scope.name);
+      }
+    }
+  }
+  return "";
+}
+
+int Setup::unregister_browser(const Scope& scope, const Registration& r,
+                              std::vector<std::u16string>& manifests, bool& found) {
   std::u16string manifest;
   std::u16string record;
   {
-    RegKey raw{};
-    Win32Code code = api_.RegOpenKeyExW(name.c_str(), &raw);
+    OwnedRegKey key(api_);
+    Win32Code code = open_registration(api_, scope, r, &key);
     if (code == kERROR_FILE_NOT_FOUND) return kExitOk;
     if (code != kERROR_SUCCESS) {
-      return failed("RegOpenKeyExW " + std::string(kRootName) + key_path(r), code);
+      return failed("RegOpenKeyExW " + key_display(scope, key_path(r)), code);
     }
-    OwnedRegKey key(api_, raw);
-    if (query_string(key.get(), "", &manifest) != kERROR_SUCCESS) manifest.clear();
-    if (query_string(key.get(), kCreatedParentsValue, &record) != kERROR_SUCCESS) record.clear();
+    if (query_string(api_, key.get(), "", &manifest) != kERROR_SUCCESS) manifest.clear();
+    if (query_string(api_, key.get(), kCreatedParentsValue, &record) != kERROR_SUCCESS) {
+      record.clear();
+    }
   }
   found = true;
-  if (Win32Code code = api_.RegDeleteKeyExW(name.c_str())) {
-    return failed("RegDeleteKeyExW " + std::string(kRootName) + key_path(r), code);
+  if (Win32Code code = api_.RegDeleteKeyExW(scope.root, widen(key_path(r)).c_str(), scope.view)) {
+    return failed("RegDeleteKeyExW " + key_display(scope, key_path(r)), code);
   }
-  out_ += "unregistered for " + std::string(r.browser) + ": " + std::string(kRootName) +
-          key_path(r) + "\n";
+  out_ +=
+      "unregistered for " + std::string(r.browser) + ": " + key_display(scope, key_path(r)) + "\n";
   // Only a file of our own name: the key may have been pointed elsewhere.
   if (same_file_name(manifest, manifest_file_name(r.family)) &&
       std::find(manifests.begin(), manifests.end(), manifest) == manifests.end()) {
     manifests.push_back(manifest);
   }
   if (std::optional<std::string> topmost = utf16_to_utf8(record)) {
-    remove_created_parents(r, *topmost);
+    remove_created_parents(scope, r, *topmost);
   }
   return kExitOk;
 }
 
-void Setup::remove_created_parents(const Registration& r, std::string_view topmost) {
+void Setup::remove_created_parents(const Scope& scope, const Registration& r,
+                                   std::string_view topmost) {
   // The record must name one of this registration's own parents below
   // "Software"; anything else is left alone.
   if (topmost.find('\\') == std::string_view::npos || !r.parent.starts_with(topmost) ||
@@ -353,50 +354,54 @@ void Setup::remove_created_parents(const Registration& r, std::string_view topmo
     std::u16string wide_level = widen(level);
     {
       RegKey raw{};
-      if (api_.RegOpenKeyExW(wide_level.c_str(), &raw) != kERROR_SUCCESS) return;
+      if (api_.RegOpenKeyExW(scope.root, wide_level.c_str(), kKEY_QUERY_VALUE | scope.view, &raw) !=
+          kERROR_SUCCESS) {
+        return;
+      }
       OwnedRegKey key(api_, raw);
       std::uint32_t sub_keys = 0;
       std::uint32_t values = 0;
       if (api_.RegQueryInfoKeyW(key.get(), &sub_keys, &values) != kERROR_SUCCESS) return;
       if (sub_keys != 0 || values != 0) return;
     }
-    if (api_.RegDeleteKeyExW(wide_level.c_str()) != kERROR_SUCCESS) return;
-    out_ += "removed the empty key " + std::string(kRootName) + std::string(level) + "\n";
+    if (api_.RegDeleteKeyExW(scope.root, wide_level.c_str(), scope.view) != kERROR_SUCCESS) return;
+    out_ += "removed the empty key " + key_display(scope, level) + "\n";
     level = level.substr(0, level.rfind('\\'));
   }
 }
 
-int Setup::status() {
-  for (const Registration& r : kRegistrations) status_of(r);
+int Setup::status(bool machine_only) {
+  if (!machine_only) {
+    for (const Registration& r : kRegistrations) status_of(kUserScope, r);
+  }
+  for (const Scope& scope : kMachineScopes) {
+    for (const Registration& r : kRegistrations) status_of(scope, r);
+  }
   return kExitOk;
 }
 
-void Setup::status_of(const Registration& r) {
-  std::string line = std::string(r.browser) + ": ";
-  std::u16string name = widen(key_path(r));
-  RegKey raw{};
-  Win32Code code = api_.RegOpenKeyExW(name.c_str(), &raw);
+void Setup::status_of(const Scope& scope, const Registration& r) {
+  std::string line = std::string(r.browser) + " (" + std::string(scope.name) + "): ";
+  OwnedRegKey key(api_);
+  Win32Code code = open_registration(api_, scope, r, &key);
   if (code == kERROR_FILE_NOT_FOUND) {
     out_ += line + "not registered\n";
     return;
   }
   if (code != kERROR_SUCCESS) {
-    out_ +=
-        line + "cannot read " + std::string(kRootName) + key_path(r) + ": " + describe(code) + "\n";
+    out_ += line + "cannot read " + key_display(scope, key_path(r)) + ": " + describe(code) + "\n";
     return;
   }
   std::u16string manifest;
-  {
-    OwnedRegKey key(api_, raw);
-    code = query_string(key.get(), "", &manifest);
-  }
-  out_ += line + std::string(kRootName) + key_path(r) + "\n";
+  code = query_string(api_, key.get(), "", &manifest);
+  key.reset();
+  out_ += line + std::string(scope.root_name) + "\\" + key_path(r) + "\n";
   if (code != kERROR_SUCCESS) {
     out_ += "  manifest: none named (" + describe(code) + ")\n";
     return;
   }
   std::string text;
-  code = read_file(manifest, &text);
+  code = read_file(api_, manifest, &text);
   if (code != kERROR_SUCCESS) {
     out_ += "  manifest: " + for_display(manifest) +
             (exists(manifest) ? " (unreadable: " + describe(code) + ")\n" : " (missing)\n");
@@ -431,9 +436,11 @@ int run_setup(SetupApi& api, std::span<const std::u16string> args, std::string& 
     case Command::kInstall:
       return setup.install(options);
     case Command::kUninstall:
-      return setup.uninstall();
+      return setup.uninstall(options.machine);
     case Command::kStatus:
-      return setup.status();
+      return setup.status(options.machine);
+    case Command::kDoctor:
+      return run_doctor(api, options.machine, options.timeout_seconds, out);
     case Command::kHelp:
       break;
   }

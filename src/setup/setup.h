@@ -17,8 +17,9 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 
-// One browser's registration: the key below HKEY_CURRENT_USER whose subkey
-// kHostName has the manifest's full path as its default value.
+// One browser's registration: the key below HKEY_CURRENT_USER or
+// HKEY_LOCAL_MACHINE whose subkey kHostName has the manifest's full path as
+// its default value.
 struct Registration {
   std::string_view browser;
   std::string_view parent;
@@ -32,6 +33,22 @@ inline constexpr Registration kRegistrations[] = {
     {"Firefox", "Software\\Mozilla\\NativeMessagingHosts", Family::kFirefox},
 };
 
+// Where registrations live: per user, or per machine in each registry view,
+// since 32-bit and 64-bit browsers on 64-bit Windows read different views of
+// HKEY_LOCAL_MACHINE\Software.
+struct Scope {
+  RegRoot root;
+  std::uint32_t view;     // 0, kKEY_WOW64_32KEY or kKEY_WOW64_64KEY
+  std::string_view name;  // for messages
+  std::string_view root_name;
+};
+
+inline constexpr Scope kUserScope = {RegRoot::kCurrentUser, 0, "per user", "HKEY_CURRENT_USER"};
+inline constexpr Scope kMachineScopes[] = {
+    {RegRoot::kLocalMachine, kKEY_WOW64_32KEY, "per machine, 32-bit view", "HKEY_LOCAL_MACHINE"},
+    {RegRoot::kLocalMachine, kKEY_WOW64_64KEY, "per machine, 64-bit view", "HKEY_LOCAL_MACHINE"},
+};
+
 // A string value in each kHostName key that install writes when it had to
 // create parent keys: the topmost key it created (e.g. "Software\\Chromium").
 // Uninstall removes that key and those below it on the way to kHostName, each
@@ -42,7 +59,8 @@ inline constexpr std::string_view kCreatedParentsValue = "navbridge-setup create
 // What to print goes to `out` (UTF-8, for standard output) and `err` (for
 // standard error); returns kExitOk, kExitFailed or kExitUsage. Install checks
 // every argument, the host exe's existence and the path's encoding before
-// writing anything.
+// writing anything; with --machine it first checks that it may write below
+// HKEY_LOCAL_MACHINE.
 int run_setup(SetupApi& api, std::span<const std::u16string> args, std::string& out,
               std::string& err);
 

@@ -15,17 +15,32 @@ inline constexpr Win32Code kERROR_FILE_NOT_FOUND = 2;
 inline constexpr Win32Code kERROR_PATH_NOT_FOUND = 3;
 inline constexpr Win32Code kERROR_ACCESS_DENIED = 5;
 inline constexpr Win32Code kERROR_INVALID_DATA = 13;
+inline constexpr Win32Code kERROR_BROKEN_PIPE = 109;
 inline constexpr Win32Code kERROR_FILE_TOO_LARGE = 223;
+inline constexpr Win32Code kERROR_NO_DATA = 232;
 inline constexpr Win32Code kERROR_MORE_DATA = 234;
+// WaitForSingleObject's WAIT_TIMEOUT, which is also this error code.
+inline constexpr Win32Code kWAIT_TIMEOUT = 258;
 
 inline constexpr std::uint32_t kREG_SZ = 1;
 inline constexpr std::uint32_t kREG_CREATED_NEW_KEY = 1;
 inline constexpr std::uint32_t kFILE_ATTRIBUTE_DIRECTORY = 0x10;
 
-// Opaque handles: an HKEY below HKEY_CURRENT_USER and a file HANDLE. The zero
-// value is no handle; a failed open never hands one out.
+// Registry access rights and the registry view flags of 64-bit Windows.
+inline constexpr std::uint32_t kKEY_QUERY_VALUE = 0x1;
+inline constexpr std::uint32_t kKEY_SET_VALUE = 0x2;
+inline constexpr std::uint32_t kKEY_CREATE_SUB_KEY = 0x4;
+inline constexpr std::uint32_t kKEY_WOW64_64KEY = 0x100;
+inline constexpr std::uint32_t kKEY_WOW64_32KEY = 0x200;
+
+// The predefined keys navbridge-setup works below.
+enum class RegRoot { kCurrentUser, kLocalMachine, kClassesRoot };
+
+// Opaque handles: an open HKEY, a file or pipe HANDLE, a process HANDLE. The
+// zero value is no handle; a failed open never hands one out.
 enum class RegKey : std::uintptr_t {};
 enum class FileHandle : std::uintptr_t {};
+enum class ProcessHandle : std::uintptr_t {};
 
 enum class FileAccess { kRead, kWrite };
 
@@ -36,12 +51,15 @@ enum class FileAccess { kRead, kWrite };
 struct SetupApi {
   virtual ~SetupApi() = default;
 
-  // RegCreateKeyExW(HKEY_CURRENT_USER, sub_key, 0, NULL, REG_OPTION_NON_VOLATILE,
-  // KEY_QUERY_VALUE | KEY_SET_VALUE, NULL, out, disposition).
-  virtual Win32Code RegCreateKeyExW(const char16_t* sub_key, RegKey* out,
-                                    std::uint32_t* disposition) = 0;
-  // RegOpenKeyExW(HKEY_CURRENT_USER, sub_key, 0, KEY_QUERY_VALUE, out).
-  virtual Win32Code RegOpenKeyExW(const char16_t* sub_key, RegKey* out) = 0;
+  // RegCreateKeyExW(root, sub_key, 0, NULL, REG_OPTION_NON_VOLATILE,
+  // KEY_QUERY_VALUE | KEY_SET_VALUE | view, NULL, out, disposition); `view`
+  // is 0, kKEY_WOW64_32KEY or kKEY_WOW64_64KEY.
+  virtual Win32Code RegCreateKeyExW(RegRoot root, const char16_t* sub_key, std::uint32_t view,
+                                    RegKey* out, std::uint32_t* disposition) = 0;
+  // RegOpenKeyExW(root, sub_key, 0, sam, out); `sam` holds the access rights
+  // and the view.
+  virtual Win32Code RegOpenKeyExW(RegRoot root, const char16_t* sub_key, std::uint32_t sam,
+                                  RegKey* out) = 0;
   // RegQueryValueExW(key, value_name, NULL, type, data, size); `data` may be
   // null to ask for the size.
   virtual Win32Code RegQueryValueExW(RegKey key, const char16_t* value_name, std::uint32_t* type,
@@ -52,27 +70,57 @@ struct SetupApi {
   // RegQueryInfoKeyW(key, ...) for the number of subkeys and of values.
   virtual Win32Code RegQueryInfoKeyW(RegKey key, std::uint32_t* sub_keys,
                                      std::uint32_t* values) = 0;
-  // RegDeleteKeyExW(HKEY_CURRENT_USER, sub_key, 0, 0): fails on a key that
-  // has subkeys.
-  virtual Win32Code RegDeleteKeyExW(const char16_t* sub_key) = 0;
+  // RegDeleteKeyExW(root, sub_key, view, 0): fails on a key that has
+  // subkeys.
+  virtual Win32Code RegDeleteKeyExW(RegRoot root, const char16_t* sub_key, std::uint32_t view) = 0;
   // RegCloseKey(key).
   virtual Win32Code RegCloseKey(RegKey key) = 0;
 
   // CreateFileW(path, GENERIC_READ with OPEN_EXISTING, or GENERIC_WRITE with
   // CREATE_ALWAYS, share read, ...).
   virtual Win32Code CreateFileW(const char16_t* path, FileAccess access, FileHandle* out) = 0;
-  // ReadFile(file, data, size, read, NULL); *read == 0 at the end.
+  // ReadFile(file, data, size, read, NULL); *read == 0 at the end of a file;
+  // a pipe whose writers are all gone answers kERROR_BROKEN_PIPE.
   virtual Win32Code ReadFile(FileHandle file, std::byte* data, std::uint32_t size,
                              std::uint32_t* read) = 0;
   // WriteFile(file, data, size, written, NULL).
   virtual Win32Code WriteFile(FileHandle file, const std::byte* data, std::uint32_t size,
                               std::uint32_t* written) = 0;
-  // CloseHandle(file).
+  // CloseHandle(file), for files and pipe ends.
   virtual Win32Code CloseHandle(FileHandle file) = 0;
   // DeleteFileW(path).
   virtual Win32Code DeleteFileW(const char16_t* path) = 0;
   // GetFileAttributesW(path); the code of INVALID_FILE_ATTRIBUTES.
   virtual Win32Code GetFileAttributesW(const char16_t* path, std::uint32_t* attributes) = 0;
+
+  // CreatePipe(read, write, {bInheritHandle = TRUE}, 0): both ends
+  // inheritable.
+  virtual Win32Code CreatePipe(FileHandle* read, FileHandle* write) = 0;
+  // SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0): keeps this end out
+  // of children started later.
+  virtual Win32Code SetHandleInformation(FileHandle handle) = 0;
+  // PeekNamedPipe(pipe, NULL, 0, NULL, available, NULL).
+  virtual Win32Code PeekNamedPipe(FileHandle pipe, std::uint32_t* available) = 0;
+  // CreateProcessW(application, command_line, NULL, NULL, TRUE,
+  // CREATE_NO_WINDOW, NULL, current_directory, {STARTF_USESTDHANDLES with
+  // the three handles}, ...); the thread handle is closed at once.
+  virtual Win32Code CreateProcessW(const char16_t* application, std::u16string command_line,
+                                   const char16_t* current_directory, FileHandle std_input,
+                                   FileHandle std_output, FileHandle std_error,
+                                   ProcessHandle* out) = 0;
+  // WaitForSingleObject(process, milliseconds): kERROR_SUCCESS once it has
+  // ended, kWAIT_TIMEOUT, or the code of WAIT_FAILED.
+  virtual Win32Code WaitForSingleObject(ProcessHandle process, std::uint32_t milliseconds) = 0;
+  // TerminateProcess(process, exit_code).
+  virtual Win32Code TerminateProcess(ProcessHandle process, std::uint32_t exit_code) = 0;
+  // GetExitCodeProcess(process, exit_code).
+  virtual Win32Code GetExitCodeProcess(ProcessHandle process, std::uint32_t* exit_code) = 0;
+  // CloseHandle(process).
+  virtual Win32Code CloseHandle(ProcessHandle process) = 0;
+  // Sleep(milliseconds).
+  virtual void Sleep(std::uint32_t milliseconds) = 0;
+  // GetTickCount64().
+  virtual std::uint64_t GetTickCount64() = 0;
 
   // GetFullPathNameW(path, ...) into `out`, the buffer grown as Windows asks.
   virtual Win32Code GetFullPathNameW(const char16_t* path, std::u16string* out) = 0;

@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """navbridge-setup.exe against Wine's real registry and file system.
 
-Usage: setup_wine_test.py SETUP_EXE HOST_EXE  (WINEPREFIX set, a wineserver running)
+Usage: setup_wine_test.py SETUP_EXE HOST_EXE SILENT_EXE
+       (WINEPREFIX set, a wineserver running)
 
 Copies both exes into a folder of the prefix whose name holds a space and a
 non-ASCII letter, then checks install (manifest bytes, registry values),
 status, uninstall (registry export and folder back as they were), and that
-every bad command line exits 2 and changes nothing.
+every bad command line exits 2 and changes nothing; then the same per
+machine, in both registry views, and doctor on a healthy install, a broken
+manifest, a missing host and a host that never answers (SILENT_EXE).
 """
 import json
 import os
@@ -14,6 +17,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 WINE64 = "/usr/lib/wine/wine64"
 HOST_NAME = "org.navbridge.host"
@@ -54,11 +58,11 @@ def setup(*args):
     return r.returncode, r.stdout.decode("utf-8"), r.stderr.decode("utf-8")
 
 
-def export_software():
-    """The whole of HKCU\\Software as `reg export` writes it (UTF-16 text)."""
+def export_software(key="HKCU\\Software", *view):
+    """The whole of `key` as `reg export` writes it (UTF-16 text)."""
     with tempfile.TemporaryDirectory() as d:
         path = os.path.join(d, "software.reg")
-        r = wine("reg", "export", "HKCU\\Software", "Z:" + path.replace("/", "\\"), "/y")
+        r = wine("reg", "export", key, "Z:" + path.replace("/", "\\"), "/y", *view)
         assert r.returncode == 0, r.stderr
         with open(path, "rb") as f:
             return f.read().decode("utf-16")
@@ -72,9 +76,9 @@ def folder_contents(folder):
     return result
 
 
-def reg_string(export, key, value_name):
+def reg_string(export, key, value_name, root="HKEY_CURRENT_USER"):
     """A REG_SZ value from a `reg export` text, unescaped; None if absent."""
-    header = "[HKEY_CURRENT_USER\\" + key + "]"
+    header = "[" + root + "\\" + key + "]"
     lines = export.replace("\r\n", "\n").split("\n")
     if header not in lines:
         return None
@@ -100,6 +104,110 @@ def expected_manifest(host_win, family, ids):
     text += '  "' + key + '": [\n'
     text += ",\n".join("    " + json.dumps(i) for i in listed) + "\n  ]\n}\n"
     return text.encode("utf-8")
+
+
+def reg_default(key, view):
+    """The default value of HKLM\\`key` in one registry view: `reg query` must
+    find it as REG_SZ, and `reg export` of that view gives its exact text
+    (reg query prints in the console's code page, which loses the non-ASCII
+    letter of the folder's name)."""
+    r = wine("reg", "query", "HKLM\\" + key, "/ve", view)
+    if r.returncode != 0 or b"REG_SZ" not in r.stdout:
+        return None
+    return reg_string(export_software("HKLM\\" + key, view), key, "", "HKEY_LOCAL_MACHINE")
+
+
+def doctor(*args):
+    start = time.monotonic()
+    status, out, err = setup("doctor", *args)
+    print("$ navbridge-setup doctor %s  (exit %d, %.1f s)" % (" ".join(args), status,
+                                                            time.monotonic() - start))
+    print(out + err, end="")
+    return status, out
+
+
+def machine_tests(folder, host_exe, silent_exe):
+    host_win = FOLDER_WIN + "\\navbridge.exe"
+    manifests = {"chromium": FOLDER_WIN + "\\org.navbridge.host.chromium.json",
+                 "firefox": FOLDER_WIN + "\\org.navbridge.host.firefox.json"}
+    views = ("/reg:32", "/reg:64")
+    before = {v: export_software("HKLM\\Software", v) for v in views}
+    user_before = export_software()
+    folder_before = folder_contents(folder)
+
+    status, out, err = setup("install", "--machine", "--chromium-extension", CHROME_A,
+                             "--firefox-extension", FIREFOX_ID)
+    print(out + err, end="")
+    check(status == 0 and err == "", "install --machine exits 0")
+    for browser, parent in KEYS.items():
+        manifest = manifests["firefox" if browser == "Firefox" else "chromium"]
+        for view in views:
+            check(reg_default(parent + "\\" + HOST_NAME, view) == manifest,
+                  "reg query %s finds %s's key naming %s" % (view, browser, manifest))
+    check(export_software() == user_before, "install --machine leaves HKCU alone")
+    files = folder_contents(folder)
+    check(files.get("org.navbridge.host.chromium.json") ==
+          expected_manifest(host_win, "chromium", [CHROME_A]), "per-machine Chromium manifest bytes")
+    check(files.get("org.navbridge.host.firefox.json") ==
+          expected_manifest(host_win, "firefox", [FIREFOX_ID]), "per-machine Firefox manifest bytes")
+
+    status, out, err = setup("status", "--machine")
+    check(status == 0 and out.count("(exists)\n") == 16 and "per user" not in out,
+          "status --machine shows 8 keys with their manifests and host")
+
+    status, out = doctor()
+    lines = out.splitlines()
+    check(status == 0 and lines[-1] == "doctor: no problems found" and
+          all(l.startswith(("ok   ", "info ")) for l in lines[:-1]) and
+          sum(l.startswith("ok   host ") for l in lines) == 2,
+          "doctor on a healthy install: exit 0, every link ok, both hosts answered")
+
+    override = "HKCU\\Software\\Classes\\CLSID\\{0002DF01-0000-0000-C000-000000000046}"
+    wine("reg", "add", override + "\\LocalServer32", "/ve", "/d", "x.exe", "/f")
+    status, out = doctor("--machine")
+    check(status == 0 and "info Internet Explorer: the per-user override %s is present now in the 32-bit and the "
+          "64-bit registry view" % override.replace("HKCU", "HKEY_CURRENT_USER")
+          in out, "doctor notes the per-user override of Internet Explorer's class, and passes")
+    wine("reg", "delete", override, "/f")
+
+    chromium_path = os.path.join(folder, "org.navbridge.host.chromium.json")
+    good = files["org.navbridge.host.chromium.json"]
+    with open(chromium_path, "wb") as f:
+        f.write(good[:len(good) // 2])
+    status, out = doctor("--machine")
+    check(status == 1 and "FAIL %s: not one well-formed JSON object; fix: run navbridge-setup "
+          "install --machine ... again as administrator to rewrite it\n" % manifests["chromium"]
+          in out and out.count("FAIL ") == 1, "doctor names a broken manifest")
+    with open(chromium_path, "wb") as f:
+        f.write(good)
+
+    exe_path = os.path.join(folder, "navbridge.exe")
+    os.rename(exe_path, exe_path + ".away")
+    status, out = doctor("--machine")
+    check(status == 1 and "FAIL %s: path %s does not exist; fix: put navbridge.exe there"
+          % (manifests["chromium"], host_win) in out and out.count("FAIL ") == 2,
+          "doctor names a missing host exe (in both manifests)")
+
+    shutil.copy(silent_exe, exe_path)
+    start = time.monotonic()
+    status, out = doctor("--machine", "--timeout", "2")
+    took = time.monotonic() - start
+    check(status == 1 and out.count('no answer to "ping" within 2 s; killed it; fix: ') == 2 and
+          out.count("FAIL ") == 2, "doctor gives up on a host that never answers and kills it")
+    check(took < 30, "doctor --timeout 2 ends in good time (%.1f s)" % took)
+    r = wine("tasklist")
+    check(r.returncode == 0 and b"navbridge.exe" not in r.stdout.lower(),
+          "no host is left running after doctor")
+    os.remove(exe_path)
+    os.rename(exe_path + ".away", exe_path)
+
+    status, out, err = setup("uninstall", "--machine")
+    print(out + err, end="")
+    check(status == 0 and err == "", "uninstall --machine exits 0")
+    for v in views:
+        check(export_software("HKLM\\Software", v) == before[v],
+              "after uninstall --machine the %s export of HKLM\\Software is as before" % v)
+    check(folder_contents(folder) == folder_before, "after uninstall --machine the folder is as before")
 
 
 def main():
@@ -134,7 +242,8 @@ def main():
          "the host is a folder"),
         (["install", "--chromium-extension", CHROME_A, "--user"], 'unknown option "--user"'),
         (["remove"], 'unknown command "remove"'),
-        (["status", "--all"], "status takes no arguments"),
+        (["status", "--all"], "status takes only --machine"),
+        (["doctor", "--timeout", "0"], "--timeout needs whole seconds from 1 to 600"),
     ]
     for args, message in bad:
         status, out, err = setup(*args)
@@ -172,8 +281,11 @@ def main():
     expected_status = ""
     for browser, parent in KEYS.items():
         manifest = firefox_manifest if browser == "Firefox" else chromium_manifest
-        expected_status += "%s: HKEY_CURRENT_USER\\%s\\%s\n" % (browser, parent, HOST_NAME)
+        expected_status += "%s (per user): HKEY_CURRENT_USER\\%s\\%s\n" % (browser, parent,
+                                                                           HOST_NAME)
         expected_status += "  manifest: %s (exists)\n  host: %s (exists)\n" % (manifest, host_win)
+    expected_status += "".join("%s (per machine, %s-bit view): not registered\n" % (b, bits)
+                               for bits in ("32", "64") for b in KEYS)
     check(status == 0 and out == expected_status, "status shows every key, manifest and host")
 
     os.remove(os.path.join(folder, "navbridge.exe"))
@@ -194,7 +306,10 @@ def main():
     check(export_software() == registry_before, "after uninstall the registry export is as before")
     check(folder_contents(folder) == folder_before, "after uninstall the folder is as before")
     status, out, err = setup("status")
-    check(out == "".join("%s: not registered\n" % b for b in KEYS), "status after uninstall")
+    check(out == "".join("%s (%s): not registered\n" % (b, scope)
+                         for scope in ("per user", "per machine, 32-bit view",
+                                       "per machine, 64-bit view") for b in KEYS),
+          "status after uninstall")
 
     # Keys of others survive; parents that existed stay.
     wine("reg", "add", "HKCU\\" + KEYS["Firefox"] + "\\com.other", "/ve", "/d", "C:\\x.json", "/f")
@@ -202,6 +317,8 @@ def main():
     setup("install", "--firefox-extension", FIREFOX_ID)
     setup("uninstall")
     check(export_software() == with_other, "uninstall leaves another host and its parents alone")
+
+    machine_tests(folder, host_exe, sys.argv[3])
 
     print("%d failure(s)" % len(failures))
     return 1 if failures else 0

@@ -16,9 +16,13 @@
 
 namespace navbridge::setup {
 
-// A registry below HKEY_CURRENT_USER and a file system in memory, with a log
-// of calls and a planned failure. Key names compare without regard to ASCII
-// case, as Windows compares them; file paths compare exactly.
+// A registry, a file system and one child process in memory, with a log of
+// calls and a planned failure. Key names compare without regard to ASCII
+// case, as Windows compares them; file paths compare exactly. Keys below
+// HKEY_CURRENT_USER keep their own names ("Software\\..."); those below
+// HKEY_LOCAL_MACHINE start with "HKLM\\" and, in the 32-bit view, live below
+// "HKLM\\Software\\WOW6432Node" as on 64-bit Windows; HKEY_CLASSES_ROOT's
+// start with "HKCR\\". Time passes only in Sleep and in waits that time out.
 class FakeSetupApi final : public SetupApi {
  public:
   struct Value {
@@ -40,14 +44,56 @@ class FakeSetupApi final : public SetupApi {
   std::string current_folder = "C:\\work";
   std::vector<std::string> calls;
 
+  // What the child process does, as navbridge.exe would by default.
+  struct Child {
+    bool answers = true;                           // reads a frame and writes `reply`
+    std::string reply;                             // empty: the pong frame
+    std::string error_text;                        // written to standard error on start
+    std::optional<std::uint32_t> exit_at_start;    // ends at once with this status
+    std::optional<std::uint32_t> exit_at_eof = 0;  // nullopt: runs on when input ends
+  };
+  Child child;
+  Win32Code create_process_code = kERROR_SUCCESS;
+  bool administrator = true;
+  // What CreateProcessW was given, and what befell the process.
+  struct Started {
+    std::string application;
+    std::string command_line;
+    std::string current_directory;
+    std::string input;  // all bytes written to its standard input
+    bool terminated = false;
+  };
+  std::vector<Started> started;
+  std::uint64_t clock_ms = 1000;
+
   FakeSetupApi() {
     add_key("Software");
     add_key("Software\\Microsoft");
+    add_key("HKLM\\Software\\Microsoft");
+    add_key("HKLM\\Software\\WOW6432Node\\Microsoft");
+    add_key("HKCR");
   }
 
   ~FakeSetupApi() override {
     EXPECT_TRUE(open_keys_.empty()) << "registry keys left open";
     EXPECT_TRUE(open_files_.empty()) << "files left open";
+    EXPECT_TRUE(pipe_ends_.empty()) << "pipe ends left open";
+    EXPECT_TRUE(processes_.empty()) << "process handles left open";
+  }
+
+  // The fake's name of a key: "Software\\X" per user, "HKLM\\Software\\X" or
+  // "HKLM\\Software\\WOW6432Node\\X" per machine, "HKCR\\X".
+  static std::string full_key(RegRoot root, std::uint32_t view, const std::string& sub_key) {
+    if (root == RegRoot::kCurrentUser) return sub_key;
+    if (root == RegRoot::kClassesRoot) return "HKCR\\" + sub_key;
+    EXPECT_TRUE(view == kKEY_WOW64_32KEY || view == kKEY_WOW64_64KEY)
+        << "HKEY_LOCAL_MACHINE without a view: " << sub_key;
+    std::string lower_key = lower(sub_key);
+    if (view == kKEY_WOW64_32KEY &&
+        (lower_key == "software" || lower_key.starts_with("software\\"))) {
+      return "HKLM\\Software\\WOW6432Node" + sub_key.substr(8);
+    }
+    return "HKLM\\" + sub_key;
   }
 
   // The n-th call (counting from 1) of a method that can fail returns `code`.
@@ -56,7 +102,9 @@ class FakeSetupApi final : public SetupApi {
     fail_code_ = code;
   }
   std::size_t fallible_calls() const { return fallible_; }
-  std::size_t live_handles() const { return open_keys_.size() + open_files_.size(); }
+  std::size_t live_handles() const {
+    return open_keys_.size() + open_files_.size() + pipe_ends_.size() + processes_.size();
+  }
   std::size_t double_closes() const { return double_closes_; }
 
   void add_key(const std::string& path) {
@@ -82,18 +130,24 @@ class FakeSetupApi final : public SetupApi {
   }
   bool has_key(const std::string& path) const { return registry.count(lower(path)) != 0; }
 
-  Win32Code RegCreateKeyExW(const char16_t* sub_key, RegKey* out,
+  Win32Code RegCreateKeyExW(RegRoot root, const char16_t* sub_key, std::uint32_t view, RegKey* out,
                             std::uint32_t* disposition) override {
-    std::string path = narrow(sub_key);
+    std::string path = full_key(root, view, narrow(sub_key));
     if (Win32Code code = log("RegCreateKeyExW " + path)) return code;
+    if (root != RegRoot::kCurrentUser && !administrator) return kERROR_ACCESS_DENIED;
     *disposition = has_key(path) ? 2 : kREG_CREATED_NEW_KEY;
     add_key(path);
     *out = open(path);
     return kERROR_SUCCESS;
   }
-  Win32Code RegOpenKeyExW(const char16_t* sub_key, RegKey* out) override {
-    std::string path = narrow(sub_key);
-    if (Win32Code code = log("RegOpenKeyExW " + path)) return code;
+  Win32Code RegOpenKeyExW(RegRoot root, const char16_t* sub_key, std::uint32_t sam,
+                          RegKey* out) override {
+    std::string path = full_key(root, sam & (kKEY_WOW64_32KEY | kKEY_WOW64_64KEY), narrow(sub_key));
+    bool write = (sam & (kKEY_SET_VALUE | kKEY_CREATE_SUB_KEY)) != 0;
+    if (Win32Code code = log(std::string("RegOpenKeyExW ") + (write ? "write " : "") + path)) {
+      return code;
+    }
+    if (write && root != RegRoot::kCurrentUser && !administrator) return kERROR_ACCESS_DENIED;
     if (!has_key(path)) return kERROR_FILE_NOT_FOUND;
     *out = open(path);
     return kERROR_SUCCESS;
@@ -132,9 +186,10 @@ class FakeSetupApi final : public SetupApi {
     *values = static_cast<std::uint32_t>(key_data(key).values.size());
     return kERROR_SUCCESS;
   }
-  Win32Code RegDeleteKeyExW(const char16_t* sub_key) override {
-    std::string path = narrow(sub_key);
+  Win32Code RegDeleteKeyExW(RegRoot root, const char16_t* sub_key, std::uint32_t view) override {
+    std::string path = full_key(root, view, narrow(sub_key));
     if (Win32Code code = log("RegDeleteKeyExW " + path)) return code;
+    if (root != RegRoot::kCurrentUser && !administrator) return kERROR_ACCESS_DENIED;
     if (!has_key(path)) return kERROR_FILE_NOT_FOUND;
     if (count_sub_keys(lower(path)) != 0) return kERROR_ACCESS_DENIED;
     registry.erase(lower(path));
@@ -166,6 +221,20 @@ class FakeSetupApi final : public SetupApi {
   Win32Code ReadFile(FileHandle file, std::byte* data, std::uint32_t size,
                      std::uint32_t* read) override {
     if (Win32Code code = log("ReadFile")) return code;
+    if (auto end = pipe_ends_.find(file); end != pipe_ends_.end()) {
+      EXPECT_FALSE(end->second.write) << "ReadFile on a pipe's write end";
+      Pipe& pipe = pipes_[end->second.pipe];
+      if (pipe.data.empty()) {
+        if (pipe.writers == 0) return kERROR_BROKEN_PIPE;
+        ADD_FAILURE() << "ReadFile would block on an empty pipe";
+        return kERROR_BROKEN_PIPE;
+      }
+      std::size_t n = std::min<std::size_t>(size, pipe.data.size());
+      std::memcpy(data, pipe.data.data(), n);
+      pipe.data.erase(0, n);
+      *read = static_cast<std::uint32_t>(n);
+      return kERROR_SUCCESS;
+    }
     OpenFile& f = open_files_.at(file);
     const std::string& bytes = files.at(f.path);
     std::size_t n = std::min<std::size_t>(size, bytes.size() - f.offset);
@@ -178,6 +247,19 @@ class FakeSetupApi final : public SetupApi {
   Win32Code WriteFile(FileHandle file, const std::byte* data, std::uint32_t size,
                       std::uint32_t* written) override {
     if (Win32Code code = log("WriteFile")) return code;
+    if (auto end = pipe_ends_.find(file); end != pipe_ends_.end()) {
+      EXPECT_TRUE(end->second.write) << "WriteFile on a pipe's read end";
+      Pipe& pipe = pipes_[end->second.pipe];
+      if (pipe.readers == 0) return kERROR_NO_DATA;
+      pipe.data.append(reinterpret_cast<const char*>(data), size);
+      for (auto& [handle, process] : processes_) {
+        if (process.in == end->second.pipe)
+          started[process.index].input.append(reinterpret_cast<const char*>(data), size);
+      }
+      run_children();
+      *written = size;
+      return kERROR_SUCCESS;
+    }
     std::uint32_t n = std::min<std::uint32_t>(size, 7);
     files.at(open_files_.at(file).path).append(reinterpret_cast<const char*>(data), n);
     *written = n;
@@ -185,9 +267,95 @@ class FakeSetupApi final : public SetupApi {
   }
   Win32Code CloseHandle(FileHandle file) override {
     calls.push_back("CloseHandle");
+    if (auto end = pipe_ends_.find(file); end != pipe_ends_.end()) {
+      release(end->second.pipe, end->second.write);
+      pipe_ends_.erase(end);
+      run_children();
+      return kERROR_SUCCESS;
+    }
     if (open_files_.erase(file) == 0) ++double_closes_;
     return kERROR_SUCCESS;
   }
+  Win32Code CreatePipe(FileHandle* read, FileHandle* write) override {
+    if (Win32Code code = log("CreatePipe")) return code;
+    pipes_.push_back(Pipe{"", 1, 1});
+    *read = static_cast<FileHandle>(next_handle_++);
+    *write = static_cast<FileHandle>(next_handle_++);
+    pipe_ends_[*read] = PipeEnd{pipes_.size() - 1, false, true};
+    pipe_ends_[*write] = PipeEnd{pipes_.size() - 1, true, true};
+    return kERROR_SUCCESS;
+  }
+  Win32Code SetHandleInformation(FileHandle handle) override {
+    if (Win32Code code = log("SetHandleInformation")) return code;
+    pipe_ends_.at(handle).inheritable = false;
+    return kERROR_SUCCESS;
+  }
+  Win32Code PeekNamedPipe(FileHandle pipe, std::uint32_t* available) override {
+    if (Win32Code code = log("PeekNamedPipe")) return code;
+    const Pipe& p = pipes_[pipe_ends_.at(pipe).pipe];
+    if (p.data.empty() && p.writers == 0) return kERROR_BROKEN_PIPE;
+    *available = static_cast<std::uint32_t>(p.data.size());
+    return kERROR_SUCCESS;
+  }
+  // The child holds what it was given and every other inheritable pipe end,
+  // as a real child would: a stray inheritable write end of its input means
+  // it never sees that input end.
+  Win32Code CreateProcessW(const char16_t* application, std::u16string command_line,
+                           const char16_t* current_directory, FileHandle std_input,
+                           FileHandle std_output, FileHandle std_error,
+                           ProcessHandle* out) override {
+    if (Win32Code code = log("CreateProcessW")) return code;
+    if (create_process_code != kERROR_SUCCESS) return create_process_code;
+    Process process;
+    process.index = started.size();
+    started.push_back(Started{narrow(application), narrow(command_line.c_str()),
+                              narrow(current_directory), "", false});
+    process.in = pipe_ends_.at(std_input).pipe;
+    process.out = pipe_ends_.at(std_output).pipe;
+    process.err = pipe_ends_.at(std_error).pipe;
+    for (const auto& [handle, end] : pipe_ends_) {
+      if (!end.inheritable) continue;
+      process.held.push_back(end);
+      (end.write ? pipes_[end.pipe].writers : pipes_[end.pipe].readers) += 1;
+    }
+    auto handle = static_cast<ProcessHandle>(next_handle_++);
+    Process& p = processes_[handle] = process;
+    pipes_[p.err].data += child.error_text;
+    if (child.exit_at_start) end_process(p, *child.exit_at_start);
+    *out = handle;
+    return kERROR_SUCCESS;
+  }
+  Win32Code WaitForSingleObject(ProcessHandle process, std::uint32_t milliseconds) override {
+    if (Win32Code code = log("WaitForSingleObject")) return code;
+    if (processes_.at(process).alive) {
+      clock_ms += milliseconds;
+      return kWAIT_TIMEOUT;
+    }
+    return kERROR_SUCCESS;
+  }
+  Win32Code TerminateProcess(ProcessHandle process, std::uint32_t exit_code) override {
+    if (Win32Code code = log("TerminateProcess")) return code;
+    Process& p = processes_.at(process);
+    if (p.alive) {
+      started[p.index].terminated = true;
+      end_process(p, exit_code);
+    }
+    return kERROR_SUCCESS;
+  }
+  Win32Code GetExitCodeProcess(ProcessHandle process, std::uint32_t* exit_code) override {
+    if (Win32Code code = log("GetExitCodeProcess")) return code;
+    const Process& p = processes_.at(process);
+    *exit_code = p.alive ? 259 : p.exit_code;  // STILL_ACTIVE
+    return kERROR_SUCCESS;
+  }
+  Win32Code CloseHandle(ProcessHandle process) override {
+    calls.push_back("CloseHandle process");
+    if (processes_.erase(process) == 0) ++double_closes_;
+    return kERROR_SUCCESS;
+  }
+  void Sleep(std::uint32_t milliseconds) override { clock_ms += milliseconds; }
+  std::uint64_t GetTickCount64() override { return clock_ms; }
+
   Win32Code DeleteFileW(const char16_t* path) override {
     std::string p = narrow(path);
     if (Win32Code code = log("DeleteFileW " + p)) return code;
@@ -251,6 +419,61 @@ class FakeSetupApi final : public SetupApi {
     return slash == std::string::npos ? "" : path.substr(0, slash);
   }
 
+  struct Pipe {
+    std::string data;
+    int readers;
+    int writers;
+  };
+  struct PipeEnd {
+    std::size_t pipe;
+    bool write;
+    bool inheritable;
+  };
+  struct Process {
+    std::size_t index = 0;
+    std::size_t in = 0, out = 0, err = 0;
+    std::vector<PipeEnd> held;
+    bool alive = true;
+    std::uint32_t exit_code = 0;
+  };
+
+  void release(std::size_t pipe, bool write) {
+    (write ? pipes_[pipe].writers : pipes_[pipe].readers) -= 1;
+  }
+  void end_process(Process& p, std::uint32_t code) {
+    p.alive = false;
+    p.exit_code = code;
+    for (const PipeEnd& end : p.held) release(end.pipe, end.write);
+    p.held.clear();
+  }
+  // Lets each live child take a whole frame and answer it, or end when its
+  // input has ended.
+  void run_children() {
+    for (auto& [handle, p] : processes_) {
+      if (!p.alive) continue;
+      Pipe& in = pipes_[p.in];
+      while (child.answers && in.data.size() >= 4) {
+        std::uint32_t n = 0;
+        for (int i = 0; i < 4; ++i)
+          n |= std::uint32_t{static_cast<unsigned char>(in.data[i])} << (8 * i);
+        if (in.data.size() < 4 + n) break;
+        in.data.erase(0, 4 + n);
+        pipes_[p.out].data += child.reply.empty() ? pong_frame() : child.reply;
+      }
+      if (in.writers == 0 && child.exit_at_eof) end_process(p, *child.exit_at_eof);
+    }
+  }
+
+ public:
+  // The frame navbridge.exe answers "ping" with.
+  static std::string pong_frame() {
+    std::string text = "\"pong (navbridge: native messaging host for Internet Explorer)\"";
+    std::string frame(4, '\0');
+    frame[0] = static_cast<char>(text.size());
+    return frame + text;
+  }
+
+ private:
   Win32Code log(std::string call) {
     calls.push_back(std::move(call));
     ++fallible_;
@@ -275,6 +498,9 @@ class FakeSetupApi final : public SetupApi {
 
   std::map<RegKey, std::string> open_keys_;
   std::map<FileHandle, OpenFile> open_files_;
+  std::vector<Pipe> pipes_;
+  std::map<FileHandle, PipeEnd> pipe_ends_;
+  std::map<ProcessHandle, Process> processes_;
   std::uintptr_t next_handle_ = 0x100;
   std::size_t fallible_ = 0;
   std::size_t fail_at_ = 0;

@@ -95,6 +95,34 @@ TEST(ParseSetupArgs, ReadsOtherCommands) {
   }
 }
 
+TEST(ParseSetupArgs, ReadsScopeAndTimeout) {
+  struct Case {
+    std::vector<std::string> args;
+    Command command;
+    bool machine;
+    int timeout_seconds;
+  };
+  const Case cases[] = {
+      {{"install", "--machine", "--firefox-extension", "a@b"}, Command::kInstall, true, 5},
+      {{"install", "--firefox-extension", "a@b", "--machine"}, Command::kInstall, true, 5},
+      {{"uninstall", "--machine"}, Command::kUninstall, true, 5},
+      {{"status", "--machine"}, Command::kStatus, true, 5},
+      {{"status"}, Command::kStatus, false, 5},
+      {{"doctor"}, Command::kDoctor, false, 5},
+      {{"doctor", "--timeout", "12", "--machine"}, Command::kDoctor, true, 12},
+      {{"doctor", "--machine", "--timeout", "600"}, Command::kDoctor, true, 600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto result = parse_setup_args(c.args);
+    ASSERT_TRUE(std::holds_alternative<SetupOptions>(result));
+    const SetupOptions& options = std::get<SetupOptions>(result);
+    EXPECT_EQ(options.command, c.command);
+    EXPECT_EQ(options.machine, c.machine);
+    EXPECT_EQ(options.timeout_seconds, c.timeout_seconds);
+  }
+}
+
 TEST(ParseSetupArgs, RefusesBadCommandLines) {
   struct Case {
     std::vector<std::string> args;
@@ -120,9 +148,22 @@ TEST(ParseSetupArgs, RefusesBadCommandLines) {
        "--host given twice"},
       {{"install", "--chromium-extension", kChromeA, "--host", ""},
        "--host needs a path, got an empty one"},
-      {{"uninstall", "--host", "x"}, "uninstall takes no arguments, got \"--host\""},
-      {{"status", "now"}, "status takes no arguments, got \"now\""},
+      {{"uninstall", "--host", "x"}, "uninstall takes only --machine, got \"--host\""},
+      {{"status", "now"}, "status takes only --machine, got \"now\""},
       {{"help", "install"}, "help takes no arguments"},
+      {{"status", "--machine", "--machine"}, "status takes only --machine, got \"--machine\""},
+      {{"install", "--machine", "--chromium-extension", kChromeA, "--machine"},
+       "--machine given twice"},
+      {{"doctor", "--verbose"}, "doctor takes only --machine and --timeout, got \"--verbose\""},
+      {{"doctor", "--timeout"}, "--timeout needs a value"},
+      {{"doctor", "--timeout", "0"}, "--timeout needs whole seconds from 1 to 600, got \"0\""},
+      {{"doctor", "--timeout", "601"}, "--timeout needs whole seconds from 1 to 600, got \"601\""},
+      {{"doctor", "--timeout", "1.5"}, "--timeout needs whole seconds from 1 to 600, got \"1.5\""},
+      {{"doctor", "--timeout", "-3"}, "--timeout needs whole seconds from 1 to 600, got \"-3\""},
+      {{"doctor", "--timeout", "99999999999"},
+       "--timeout needs whole seconds from 1 to 600, got \"99999999999\""},
+      {{"doctor", "--timeout", "5", "--timeout", "6"},
+       "doctor takes only --machine and --timeout, got \"--timeout\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

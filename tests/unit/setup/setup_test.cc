@@ -159,7 +159,7 @@ TEST_F(SetupTest, BadInputChangesNothing) {
       {{"install"},
        "navbridge-setup: install needs at least one --chromium-extension or --firefox-extension"},
       {{"remove"}, "navbridge-setup: unknown command \"remove\""},
-      {{"uninstall", "now"}, "navbridge-setup: uninstall takes no arguments, got \"now\""},
+      {{"uninstall", "now"}, "navbridge-setup: uninstall takes only --machine, got \"now\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.first_line);
@@ -315,14 +315,148 @@ TEST_F(SetupTest, EachFailingCallIsReportedAndUninstallStillCleansUp) {
   }
 }
 
+TEST_F(SetupTest, MachineInstallRegistersInBothViewsAndUninstallRestores) {
+  Snapshot before = snapshot();
+  Outcome r = run(api_, {"install", "--machine", "--chromium-extension", kChromeA,
+                         "--firefox-extension", "x@y"});
+  EXPECT_EQ(r.err, "");
+  ASSERT_EQ(r.status, kExitOk);
+  EXPECT_TRUE(
+      r.out.starts_with("wrote C:\\navbridge\\org.navbridge.host.chromium.json\n"
+                        "wrote C:\\navbridge\\org.navbridge.host.firefox.json\n"
+                        "registered for Google Chrome: HKEY_LOCAL_MACHINE\\" +
+                        kChromeKey +
+                        " (32-bit view)\n"
+                        "registered for Google Chrome: HKEY_LOCAL_MACHINE\\" +
+                        kChromeKey + " (64-bit view)\n"))
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with(
+      "installed org.navbridge.host for all users for C:\\navbridge\\navbridge.exe\n"));
+  for (const std::string* key : {&kChromeKey, &kEdgeKey, &kChromiumKey, &kFirefoxKey}) {
+    SCOPED_TRACE(*key);
+    const std::string& manifest = key == &kFirefoxKey ? kFirefoxManifest : kChromiumManifest;
+    std::string rest = key->substr(std::string("Software\\").size());
+    EXPECT_EQ(api_.string_value("HKLM\\Software\\" + rest, ""), manifest);
+    EXPECT_EQ(api_.string_value("HKLM\\Software\\WOW6432Node\\" + rest, ""), manifest);
+    EXPECT_FALSE(api_.has_key(*key));  // nothing per user
+  }
+  std::vector<std::string> manifests;
+  for (const Registration& reg : kRegistrations) {
+    manifests.push_back(
+        api_.files[reg.family == Family::kChromium ? kChromiumManifest : kFirefoxManifest]);
+  }
+  EXPECT_EQ(manifests[0],
+            manifest_text(Family::kChromium, kHostExe, std::vector<std::string>{kChromeA}));
+
+  r = run(api_, {"status", "--machine"});
+  EXPECT_NE(r.out.find("Firefox (per machine, 32-bit view): HKEY_LOCAL_MACHINE\\" + kFirefoxKey +
+                       "\n  manifest: " + kFirefoxManifest + " (exists)\n  host: " + kHostExe +
+                       " (exists)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("per user"), std::string::npos);
+
+  // A per-user uninstall leaves the machine's registration alone.
+  r = run(api_, {"uninstall"});
+  EXPECT_EQ(r.status, kExitOk);
+  EXPECT_EQ(r.out, "kept " + kChromiumManifest +
+                       ": still registered per machine, 32-bit view\n"
+                       "kept " +
+                       kFirefoxManifest + ": still registered per machine, 32-bit view\n");
+  r = run(api_, {"uninstall", "--machine"});
+  EXPECT_EQ(r.status, kExitOk) << r.err;
+  EXPECT_NE(r.out.find("unregistered for Chromium: HKEY_LOCAL_MACHINE\\" + kChromiumKey +
+                       " (64-bit view)\n"
+                       "removed the empty key HKEY_LOCAL_MACHINE\\Software\\Chromium\\"
+                       "NativeMessagingHosts (64-bit view)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(snapshot() == before);
+}
+
+TEST_F(SetupTest, BothScopesShareTheManifestsUntilTheLastUninstall) {
+  ASSERT_EQ(run(api_, {"install", "--chromium-extension", kChromeA}).status, kExitOk);
+  ASSERT_EQ(run(api_, {"install", "--machine", "--chromium-extension", kChromeA}).status, kExitOk);
+  Outcome r = run(api_, {"uninstall", "--machine"});
+  EXPECT_TRUE(r.out.ends_with("kept " + kChromiumManifest + ": still registered per user\n"))
+      << r.out;
+  EXPECT_TRUE(api_.files.count(kChromiumManifest));
+  EXPECT_EQ(api_.string_value(kChromeKey, ""), kChromiumManifest);
+  r = run(api_, {"uninstall"});
+  EXPECT_TRUE(r.out.ends_with("removed " + kChromiumManifest + "\n")) << r.out;
+  EXPECT_FALSE(api_.files.count(kChromiumManifest));
+}
+
+TEST_F(SetupTest, WithoutAdministratorRightsMachineCommandsChangeNothing) {
+  ASSERT_EQ(run(api_, {"install", "--machine", "--firefox-extension", "x@y"}).status, kExitOk);
+  api_.administrator = false;
+  const std::vector<std::string> commands[] = {
+      {"install", "--machine", "--chromium-extension", kChromeA},
+      {"uninstall", "--machine"},
+  };
+  for (const std::vector<std::string>& args : commands) {
+    SCOPED_TRACE(args[0]);
+    Snapshot before = snapshot();
+    api_.calls.clear();
+    Outcome r = run(api_, args);
+    EXPECT_EQ(r.status, kExitFailed);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "navbridge-setup: changing HKEY_LOCAL_MACHINE needs administrator rights: run as "
+              "administrator; nothing was changed\n");
+    EXPECT_TRUE(snapshot() == before);
+    EXPECT_FALSE(made_changes()) << testing::PrintToString(api_.calls);
+    EXPECT_EQ(api_.live_handles(), 0u);
+  }
+  // Reading needs no rights.
+  EXPECT_NE(run(api_, {"status", "--machine"}).out.find("Firefox (per machine, 64-bit view): HKEY"),
+            std::string::npos);
+}
+
+TEST_F(SetupTest, EachFailingCallOfAMachineInstallIsUndoneByUninstall) {
+  const std::vector<std::string> install = {
+      "install", "--machine", "--chromium-extension", kChromeA, "--firefox-extension", "x@y"};
+  Snapshot before = snapshot();
+  std::size_t calls = 0;
+  {
+    FakeSetupApi probe;
+    probe.files[kHostExe] = "MZ";
+    ASSERT_EQ(run(probe, install).status, kExitOk);
+    calls = probe.fallible_calls();
+  }
+  for (std::size_t n = 1; n <= calls; ++n) {
+    SCOPED_TRACE("failing call " + std::to_string(n));
+    FakeSetupApi api;
+    api.files[kHostExe] = "MZ";
+    api.fail_call(n, kERROR_INVALID_DATA);
+    Outcome r = run(api, install);
+    EXPECT_EQ(api.live_handles(), 0u);
+    if (r.status != kExitOk) {
+      EXPECT_NE(r.err.find("error 13"), std::string::npos) << r.err;
+    }
+    api.fail_call(0, 0);
+    Outcome u = run(api, {"uninstall", "--machine"});
+    EXPECT_EQ(u.status, kExitOk) << u.err;
+    EXPECT_TRUE(api.registry == before.registry);
+    EXPECT_EQ(api.files, before.files);
+  }
+}
+
+// The lines of `status` for a scope where nothing is registered.
+std::string nothing_registered(const std::string& scope) {
+  std::string text;
+  for (const char* browser : {"Google Chrome", "Microsoft Edge", "Chromium", "Firefox"}) {
+    text += std::string(browser) + " (" + scope + "): not registered\n";
+  }
+  return text;
+}
+
 TEST_F(SetupTest, StatusShowsKeysManifestsAndHost) {
+  const std::string machine_nothing = nothing_registered("per machine, 32-bit view") +
+                                      nothing_registered("per machine, 64-bit view");
   Outcome r = run(api_, {"status"});
   EXPECT_EQ(r.status, kExitOk);
-  EXPECT_EQ(r.out,
-            "Google Chrome: not registered\n"
-            "Microsoft Edge: not registered\n"
-            "Chromium: not registered\n"
-            "Firefox: not registered\n");
+  EXPECT_EQ(r.out, nothing_registered("per user") + machine_nothing);
 
   ASSERT_EQ(
       run(api_, {"install", "--chromium-extension", kChromeA, "--firefox-extension", "x@y"}).status,
@@ -331,33 +465,36 @@ TEST_F(SetupTest, StatusShowsKeysManifestsAndHost) {
   api_.set_string_value(kEdgeKey, "", "C:\\navbridge\\elsewhere.json");
   r = run(api_, {"status"});
   EXPECT_EQ(r.status, kExitOk);
-  EXPECT_EQ(r.out, "Google Chrome: HKEY_CURRENT_USER\\" + kChromeKey +
+  EXPECT_EQ(r.out, "Google Chrome (per user): HKEY_CURRENT_USER\\" + kChromeKey +
                        "\n"
                        "  manifest: C:\\navbridge\\org.navbridge.host.chromium.json (exists)\n"
                        "  host: C:\\navbridge\\navbridge.exe (exists)\n"
-                       "Microsoft Edge: HKEY_CURRENT_USER\\" +
+                       "Microsoft Edge (per user): HKEY_CURRENT_USER\\" +
                        kEdgeKey +
                        "\n"
                        "  manifest: C:\\navbridge\\elsewhere.json (missing)\n"
-                       "Chromium: HKEY_CURRENT_USER\\" +
+                       "Chromium (per user): HKEY_CURRENT_USER\\" +
                        kChromiumKey +
                        "\n"
                        "  manifest: C:\\navbridge\\org.navbridge.host.chromium.json (exists)\n"
                        "  host: C:\\navbridge\\navbridge.exe (exists)\n"
-                       "Firefox: HKEY_CURRENT_USER\\" +
+                       "Firefox (per user): HKEY_CURRENT_USER\\" +
                        kFirefoxKey +
                        "\n"
-                       "  manifest: C:\\navbridge\\org.navbridge.host.firefox.json (missing)\n");
+                       "  manifest: C:\\navbridge\\org.navbridge.host.firefox.json (missing)\n" +
+                       machine_nothing);
 
   api_.files.erase(kHostExe);
   api_.files[kFirefoxManifest] = "not json";
   r = run(api_, {"status"});
   EXPECT_EQ(r.status, kExitOk);
   EXPECT_NE(r.out.find("  host: C:\\navbridge\\navbridge.exe (missing)\n"), std::string::npos);
-  EXPECT_TRUE(
-      r.out.ends_with("  manifest: C:\\navbridge\\org.navbridge.host.firefox.json (exists)\n"
-                      "  host: the manifest names none\n"))
+  EXPECT_NE(r.out.find("  manifest: C:\\navbridge\\org.navbridge.host.firefox.json (exists)\n"
+                       "  host: the manifest names none\n"),
+            std::string::npos)
       << r.out;
+  r = run(api_, {"status", "--machine"});
+  EXPECT_EQ(r.out, machine_nothing);
 }
 
 }  // namespace

@@ -1,0 +1,595 @@
+#include "setup/doctor.h"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "bin/navbridge/host.h"
+#include "channel/json_reader.h"
+#include "channel/json_writer.h"
+#include "setup/manifest.h"
+#include "setup/options.h"
+#include "setup/setup.h"
+#include "setup/setup_io.h"
+#include "text/utf.h"
+
+namespace navbridge::setup {
+namespace {
+
+// How often the host's pipes are looked at while waiting for its answer.
+constexpr std::uint32_t kPollMilliseconds = 10;
+// Bytes of the host's standard error kept for a message.
+constexpr std::size_t kMaxErrorText = 400;
+// Longest reply frame taken from a host before it counts as wrong.
+constexpr std::uint32_t kMaxReplyBytes = 4096;
+
+constexpr std::string_view kChromiumOriginPrefix = "chrome-extension://";
+
+// The members of a manifest that a browser looks at. A member that is
+// missing or not of the right JSON type stays empty.
+struct ManifestFields {
+  std::optional<std::string> name;
+  std::optional<std::string> path;
+  std::optional<std::string> type;
+  std::optional<std::vector<std::string>> allowed;  // allowed_origins or allowed_extensions
+  bool allowed_has_non_string = false;
+};
+
+// Reads one JSON object the way manifest_host_path does: the last of a
+// repeated member wins, unknown members are skipped, and nothing may follow.
+std::optional<ManifestFields> parse_manifest(std::string_view text, Family family) {
+  std::string_view allowed_name =
+      family == Family::kChromium ? "allowed_origins" : "allowed_extensions";
+  JsonReader reader(text);
+  if (reader.peek() != '{') return std::nullopt;
+  reader.take();
+  ManifestFields fields;
+  JsonReader::Step step = reader.first_member();
+  while (step == JsonReader::Step::kItem) {
+    std::string name;
+    if (!reader.read_string(name) || !reader.member_colon()) return std::nullopt;
+    std::optional<std::string>* scalar = name == "name"   ? &fields.name
+                                         : name == "path" ? &fields.path
+                                         : name == "type" ? &fields.type
+                                                          : nullptr;
+    if (scalar != nullptr && reader.peek() == '"') {
+      std::string value;
+      if (!reader.read_string(value)) return std::nullopt;
+      *scalar = std::move(value);
+    } else if (scalar != nullptr) {
+      scalar->reset();
+      if (!reader.skip_value(1)) return std::nullopt;
+    } else if (name == allowed_name && reader.peek() == '[') {
+      reader.take();
+      std::vector<std::string> items;
+      fields.allowed_has_non_string = false;
+      JsonReader::Step element = reader.first_element();
+      while (element == JsonReader::Step::kItem) {
+        if (reader.peek() == '"') {
+          std::string item;
+          if (!reader.read_string(item)) return std::nullopt;
+          items.push_back(std::move(item));
+        } else {
+          fields.allowed_has_non_string = true;
+          if (!reader.skip_value(2)) return std::nullopt;
+        }
+        element = reader.next_element();
+      }
+      if (element == JsonReader::Step::kFailed) return std::nullopt;
+      fields.allowed = std::move(items);
+    } else {
+      if (name == allowed_name) fields.allowed.reset();
+      if (!reader.skip_value(1)) return std::nullopt;
+    }
+    step = reader.next_member();
+  }
+  if (step == JsonReader::Step::kFailed || reader.peek() != JsonReader::kEnd) return std::nullopt;
+  return fields;
+}
+
+bool is_chromium_origin(std::string_view origin) {
+  return origin.size() == kChromiumOriginPrefix.size() + 33 &&
+         origin.starts_with(kChromiumOriginPrefix) && origin.ends_with("/") &&
+         is_chromium_extension_id(origin.substr(kChromiumOriginPrefix.size(), 32));
+}
+
+bool is_absolute(std::u16string_view path) {
+  bool drive = path.size() >= 3 && path[1] == u':' && (path[2] == u'\\' || path[2] == u'/');
+  bool unc = path.size() >= 2 && (path[0] == u'\\' || path[0] == u'/') &&
+             (path[1] == u'\\' || path[1] == u'/');
+  return drive || unc;
+}
+
+// One argument of a command line as CommandLineToArgvW splits it back.
+std::u16string quote_argument(std::u16string_view arg) {
+  std::u16string out = u"\"";
+  std::size_t backslashes = 0;
+  for (char16_t c : arg) {
+    if (c == u'\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == u'"' ? backslashes * 2 + 1 : backslashes, u'\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, u'\\');
+  return out + u"\"";
+}
+
+// Bytes from a host as printable ASCII for one line of output.
+std::string printable(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes.substr(0, 120)) {
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      out += static_cast<char>(c);
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return bytes.size() > 120 ? out + "..." : out;
+}
+
+std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+// A manifest named by at least one key, checked once.
+struct NamedManifest {
+  std::u16string path;
+  Family family;
+  bool machine;  // first found per machine: the fix is an install --machine
+};
+
+class Doctor {
+ public:
+  Doctor(SetupApi& api, int timeout_seconds, std::string& out)
+      : api_(api), timeout_ms_(static_cast<std::uint32_t>(timeout_seconds) * 1000), out_(out) {}
+
+  int run(bool machine_only);
+
+ private:
+  void ok(std::string_view text) { out_ += "ok   " + std::string(text) + "\n"; }
+  void info(std::string_view text) { out_ += "info " + std::string(text) + "\n"; }
+  void problem(std::string_view text, std::string_view fix) {
+    out_ += "FAIL " + std::string(text) + "; fix: " + std::string(fix) + "\n";
+    ++problems_;
+  }
+
+  bool check_key(const Scope& scope, const Registration& r);
+  void check_manifest(const NamedManifest& m);
+  void check_host(const std::u16string& exe, const NamedManifest& m, const std::string& id);
+  void check_internet_explorer();
+
+  std::string install_again(bool machine) const {
+    return machine ? "run navbridge-setup install --machine ... again as administrator"
+                   : "run navbridge-setup install ... again";
+  }
+
+  SetupApi& api_;
+  std::uint32_t timeout_ms_;
+  std::string& out_;
+  std::vector<NamedManifest> manifests_;
+  int problems_ = 0;
+};
+
+int Doctor::run(bool machine_only) {
+  std::vector<Scope> scopes;
+  if (!machine_only) scopes.push_back(kUserScope);
+  scopes.insert(scopes.end(), std::begin(kMachineScopes), std::end(kMachineScopes));
+
+  int registered = 0;
+  for (const Registration& r : kRegistrations) {
+    bool in_view[2] = {false, false};
+    bool any = false;
+    for (const Scope& scope : scopes) {
+      bool found = check_key(scope, r);
+      any = any || found;
+      if (scope.root == RegRoot::kLocalMachine) in_view[scope.view == kKEY_WOW64_64KEY] = found;
+    }
+    // Chromium-family browsers read both views; Firefox only its own.
+    if (r.family == Family::kFirefox && in_view[0] != in_view[1]) {
+      problem(std::string(r.browser) + ": registered per machine in the " +
+                  (in_view[0] ? "32-bit" : "64-bit") + " registry view only, so a " +
+                  (in_view[0] ? "64-bit" : "32-bit") + " Firefox will not find it",
+              install_again(true));
+    }
+    if (any) {
+      ++registered;
+    } else {
+      info(std::string(r.browser) + ": not registered" +
+           (machine_only ? " for all users" : ", neither per user nor per machine"));
+    }
+  }
+  if (registered == 0) {
+    problem("no browser has " + std::string(kHostName) + " registered",
+            machine_only ? "run navbridge-setup install --machine --chromium-extension <id> "
+                           "(or --firefox-extension <id>) as administrator"
+                         : "run navbridge-setup install --chromium-extension <id> "
+                           "(or --firefox-extension <id>)");
+  }
+  for (const NamedManifest& m : manifests_) check_manifest(m);
+  check_internet_explorer();
+  out_ += problems_ == 0 ? "doctor: no problems found\n"
+                         : "doctor: " + std::to_string(problems_) + " problem(s) found\n";
+  return problems_ == 0 ? kExitOk : kExitFailed;
+}
+
+// One key a browser reads: true when it is there.
+bool Doctor::check_key(const Scope& scope, const Registration& r) {
+  std::string key_name = key_display(scope, key_path(r));
+  bool machine = scope.root == RegRoot::kLocalMachine;
+  OwnedRegKey key(api_);
+  Win32Code code = open_registration(api_, scope, r, &key);
+  if (code == kERROR_FILE_NOT_FOUND) return false;
+  if (code != kERROR_SUCCESS) {
+    problem(std::string(r.browser) + ": cannot read " + key_name + ": " + describe(api_, code),
+            "give this user read access to the key");
+    return true;
+  }
+  std::u16string manifest;
+  code = query_string(api_, key.get(), "", &manifest);
+  if (code != kERROR_SUCCESS || manifest.empty()) {
+    problem(std::string(r.browser) + ": " + key_name + " has no default value naming the manifest" +
+                (code == kERROR_SUCCESS ? "" : " (" + describe(api_, code) + ")"),
+            install_again(machine));
+    return true;
+  }
+  ok(std::string(r.browser) + ": " + key_name + " names " + for_display(manifest));
+  bool seen = std::any_of(manifests_.begin(), manifests_.end(), [&](const NamedManifest& m) {
+    return m.path == manifest && m.family == r.family;
+  });
+  if (!seen) manifests_.push_back({manifest, r.family, machine});
+  return true;
+}
+
+void Doctor::check_manifest(const NamedManifest& m) {
+  std::string shown = for_display(m.path);
+  std::string fix = install_again(m.machine);
+  std::string text;
+  Win32Code code = read_file(api_, m.path, &text);
+  if (code == kERROR_FILE_NOT_FOUND || code == kERROR_PATH_NOT_FOUND) {
+    problem(shown + ": the manifest does not exist", fix);
+    return;
+  }
+  if (code != kERROR_SUCCESS) {
+    problem(shown + ": cannot read the manifest: " + describe(api_, code),
+            "give this user read access to it, or " + fix);
+    return;
+  }
+  ok(shown + ": exists");
+  std::optional<ManifestFields> fields = parse_manifest(text, m.family);
+  if (!fields) {
+    problem(shown + ": not one well-formed JSON object", fix + " to rewrite it");
+    return;
+  }
+  ok(shown + ": parses");
+  if (fields->name == kHostName) {
+    ok(shown + ": name is " + quoted(kHostName));
+  } else {
+    problem(shown + ": name is " + (fields->name ? quoted(printable(*fields->name)) : "missing") +
+                ", not " + quoted(kHostName),
+            fix);
+  }
+
+  std::optional<std::u16string> exe;
+  if (!fields->path || fields->path->empty()) {
+    problem(shown + ": names no host path", fix);
+  } else if (std::optional<std::u16string> given = utf8_to_utf16(*fields->path)) {
+    // Both browser families take a relative path from the manifest's folder.
+    std::u16string joined = is_absolute(*given) ? *given : folder_of(m.path) + u"\\" + *given;
+    std::u16string full;
+    std::uint32_t attributes = 0;
+    if (api_.GetFullPathNameW(joined.c_str(), &full) != kERROR_SUCCESS) full = joined;
+    Win32Code found = api_.GetFileAttributesW(full.c_str(), &attributes);
+    if (found == kERROR_SUCCESS && !(attributes & kFILE_ATTRIBUTE_DIRECTORY)) {
+      ok(shown + ": path " + for_display(full) + " exists");
+      exe = full;
+    } else {
+      problem(shown + ": path " + for_display(full) +
+                  (found == kERROR_SUCCESS ? " is a folder" : " does not exist"),
+              "put navbridge.exe there, or run navbridge-setup install" +
+                  std::string(m.machine ? " --machine" : "") +
+                  " ... --host <path to navbridge.exe>");
+    }
+  } else {
+    problem(shown + ": path is not valid Unicode", fix);
+  }
+
+  if (fields->type == "stdio") {
+    ok(shown + ": type is \"stdio\"");
+  } else {
+    problem(shown + ": type is " + (fields->type ? quoted(printable(*fields->type)) : "missing") +
+                ", not \"stdio\"",
+            fix);
+  }
+
+  bool chromium = m.family == Family::kChromium;
+  std::string list_name = chromium ? "allowed_origins" : "allowed_extensions";
+  std::string id_fix =
+      std::string("run navbridge-setup install") + (m.machine ? " --machine" : "") +
+      (chromium ? " ... --chromium-extension <id>" : " ... --firefox-extension <id>");
+  std::optional<std::string> first_id;
+  if (!fields->allowed || fields->allowed->empty()) {
+    problem(shown + ": " + list_name + (fields->allowed ? " is empty" : " is missing"), id_fix);
+  } else {
+    auto bad = std::find_if(
+        fields->allowed->begin(), fields->allowed->end(), [&](const std::string& item) {
+          return chromium ? !is_chromium_origin(item) : !is_firefox_extension_id(item);
+        });
+    if (fields->allowed_has_non_string) {
+      problem(shown + ": " + list_name + " holds something other than strings", id_fix);
+    } else if (bad != fields->allowed->end()) {
+      problem(
+          shown + ": " + list_name + " holds a malformed " + (chromium ? "origin " : "add-on ID ") +
+              quoted(printable(*bad)) +
+              (chromium ? " (chrome-extension://<32 letters a-p>/)" : " (name@domain or {GUID})"),
+          id_fix);
+    } else {
+      std::string listed;
+      for (const std::string& item : *fields->allowed) {
+        listed += (listed.empty() ? "" : ", ") + item;
+      }
+      ok(shown + ": " + list_name + ": " + listed);
+      const std::string& first = fields->allowed->front();
+      first_id = chromium ? first.substr(kChromiumOriginPrefix.size(), 32) : first;
+    }
+  }
+  if (exe && first_id) check_host(*exe, m, *first_id);
+}
+
+// Starts the host as the browser family would and talks to it once.
+void Doctor::check_host(const std::u16string& exe, const NamedManifest& m, const std::string& id) {
+  bool chromium = m.family == Family::kChromium;
+  std::string label = "host " + for_display(exe) + " (started as " +
+                      (chromium ? "Chrome" : "Firefox") + " starts it)";
+  std::string seconds = std::to_string(timeout_ms_ / 1000) + " s";
+  std::string host_fix = std::string(
+                             "make the manifest's path name navbridge's navbridge.exe "
+                             "(navbridge-setup install") +
+                         (m.machine ? " --machine" : "") + " ... --host <path to navbridge.exe>)";
+
+  // Pipes for the host's standard input, output and error; our ends stay out
+  // of the child, or it would never see its input end.
+  FileHandle raw[3][2] = {};
+  std::vector<OwnedFile> ends;
+  for (auto& pipe : raw) {
+    if (Win32Code code = api_.CreatePipe(&pipe[0], &pipe[1])) {
+      problem(label + ": CreatePipe failed: " + describe(api_, code), "try again");
+      return;
+    }
+    ends.emplace_back(api_, pipe[0]);
+    ends.emplace_back(api_, pipe[1]);
+  }
+  OwnedFile& child_in = ends[0];
+  OwnedFile& to_child = ends[1];
+  OwnedFile& from_child = ends[2];
+  OwnedFile& child_out = ends[3];
+  OwnedFile& errors_from_child = ends[4];
+  OwnedFile& child_err = ends[5];
+  for (OwnedFile* ours : {&to_child, &from_child, &errors_from_child}) {
+    if (Win32Code code = api_.SetHandleInformation(ours->get())) {
+      problem(label + ": SetHandleInformation failed: " + describe(api_, code), "try again");
+      return;
+    }
+  }
+
+  std::u16string command_line = quote_argument(exe) + u" ";
+  if (chromium) {
+    command_line += quote_argument(widen(std::string(kChromiumOriginPrefix) + id + "/")) +
+                    u" --parent-window=0";
+  } else {
+    command_line += quote_argument(m.path) + u" " + quote_argument(widen(id));
+  }
+  std::u16string folder = folder_of(exe);
+  ProcessHandle raw_process{};
+  if (Win32Code code =
+          api_.CreateProcessW(exe.c_str(), command_line, folder.c_str(), child_in.get(),
+                              child_out.get(), child_err.get(), &raw_process)) {
+    problem(label + ": cannot start it: " + describe(api_, code), host_fix);
+    return;
+  }
+  OwnedProcess process(api_, raw_process);
+  child_in.reset();
+  child_out.reset();
+  child_err.reset();
+
+  std::string error_text;
+  auto drain_errors = [&] {
+    std::uint32_t available = 0;
+    while (!errors_from_child.empty() &&
+           api_.PeekNamedPipe(errors_from_child.get(), &available) == kERROR_SUCCESS &&
+           available != 0) {
+      std::byte buffer[256];
+      std::uint32_t read = 0;
+      if (api_.ReadFile(errors_from_child.get(), buffer,
+                        std::min<std::uint32_t>(available, sizeof buffer),
+                        &read) != kERROR_SUCCESS ||
+          read == 0) {
+        return;
+      }
+      if (error_text.size() < kMaxErrorText) {
+        error_text.append(reinterpret_cast<const char*>(buffer), read);
+      }
+    }
+  };
+  auto said = [&]() -> std::string {
+    drain_errors();
+    std::string text = error_text.substr(0, kMaxErrorText);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text.empty() ? "" : " (it wrote: " + quoted(printable(text)) + ")";
+  };
+  auto kill = [&] {
+    api_.TerminateProcess(process.get(), 1);
+    api_.WaitForSingleObject(process.get(), timeout_ms_);
+  };
+  auto exit_code = [&](std::uint32_t* code) {
+    return api_.WaitForSingleObject(process.get(), timeout_ms_) == kERROR_SUCCESS &&
+           api_.GetExitCodeProcess(process.get(), code) == kERROR_SUCCESS;
+  };
+
+  std::string ping;
+  append_json_string(ping, "ping");
+  std::string expected;
+  append_json_string(expected, kPongReply);
+  auto frame = [](std::string_view message) {
+    std::string bytes(4, '\0');
+    auto n = static_cast<std::uint32_t>(message.size());
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+    return bytes + std::string(message);
+  };
+  std::string request = frame(ping);
+  std::uint32_t written = 0;
+  // A host that is gone already shows below as one that ended unasked.
+  static_cast<void>(api_.WriteFile(to_child.get(),
+                                   reinterpret_cast<const std::byte*>(request.data()),
+                                   static_cast<std::uint32_t>(request.size()), &written));
+
+  std::uint64_t deadline = api_.GetTickCount64() + timeout_ms_;
+  std::string reply;
+  bool ended = false;
+  auto wanted = [&]() -> std::size_t {
+    if (reply.size() < 4) return 4;
+    std::uint32_t n = 0;
+    for (int i = 0; i < 4; ++i)
+      n |= static_cast<std::uint32_t>(static_cast<unsigned char>(reply[i])) << (8 * i);
+    return 4 + std::min(n, kMaxReplyBytes);
+  };
+  while (reply.size() < wanted()) {
+    std::uint32_t available = 0;
+    if (api_.PeekNamedPipe(from_child.get(), &available) != kERROR_SUCCESS) {
+      ended = true;
+      break;
+    }
+    if (available != 0) {
+      std::byte buffer[512];
+      std::uint32_t read = 0;
+      std::uint32_t asked =
+          std::min<std::uint32_t>({available, static_cast<std::uint32_t>(sizeof buffer),
+                                   static_cast<std::uint32_t>(wanted() - reply.size())});
+      if (api_.ReadFile(from_child.get(), buffer, asked, &read) != kERROR_SUCCESS) {
+        ended = true;
+        break;
+      }
+      reply.append(reinterpret_cast<const char*>(buffer), read);
+      continue;
+    }
+    drain_errors();
+    if (api_.GetTickCount64() >= deadline) break;
+    api_.Sleep(kPollMilliseconds);
+  }
+
+  if (reply.size() < wanted()) {
+    if (ended) {
+      std::uint32_t code = 0;
+      std::string how =
+          exit_code(&code) ? "ended with exit status " + std::to_string(code) : "closed its output";
+      problem(label + ": " + how + " without answering \"ping\"" + said(), host_fix);
+    } else {
+      std::string got = reply.empty() ? "" : " (only " + std::to_string(reply.size()) + " bytes)";
+      std::string text = said();
+      kill();
+      problem(label + ": no answer to \"ping\" within " + seconds + got + "; killed it" + text,
+              host_fix);
+    }
+    return;
+  }
+  if (reply != frame(expected)) {
+    std::string text = said();
+    // Let it end as it would in a browser; kill it only if it will not.
+    to_child.reset();
+    bool hung = api_.WaitForSingleObject(process.get(), timeout_ms_) == kWAIT_TIMEOUT;
+    if (hung) kill();
+    problem(label + ": answered \"ping\" with " + quoted(printable(reply)) + ", not the pong " +
+                quoted(printable(frame(expected))) + (hung ? "; killed it" : "") + text,
+            host_fix);
+    return;
+  }
+
+  // A browser closes the host's input when the extension lets go; the host
+  // must then end by itself, with status 0.
+  to_child.reset();
+  Win32Code waited = api_.WaitForSingleObject(process.get(), timeout_ms_);
+  if (waited == kWAIT_TIMEOUT) {
+    std::string text = said();
+    kill();
+    problem(label + ": answered \"ping\" but did not end within " + seconds +
+                " after its input closed; killed it" + text,
+            host_fix);
+    return;
+  }
+  std::uint32_t code = 0;
+  if (waited != kERROR_SUCCESS ||
+      (waited = api_.GetExitCodeProcess(process.get(), &code)) != kERROR_SUCCESS) {
+    problem(label + ": cannot learn how it ended: " + describe(api_, waited), "try again");
+    return;
+  }
+  if (code != 0) {
+    problem(label + ": answered \"ping\" but ended with exit status " + std::to_string(code) +
+                " after its input closed" + said(),
+            host_fix);
+    return;
+  }
+  ok(label + ": answered \"ping\" with the pong and ended with status 0 when its input closed");
+}
+
+void Doctor::check_internet_explorer() {
+  std::string clsid = "CLSID\\" + std::string(kInternetExplorerClsid);
+  std::string class_key = "HKEY_CLASSES_ROOT\\" + clsid;
+  std::string ie_fix = "turn Internet Explorer on (Windows features) or repair its installation";
+  RegKey raw{};
+  Win32Code code =
+      api_.RegOpenKeyExW(RegRoot::kClassesRoot, widen(clsid).c_str(), kKEY_QUERY_VALUE, &raw);
+  OwnedRegKey key(api_, code == kERROR_SUCCESS ? raw : RegKey{});
+  if (code != kERROR_SUCCESS) {
+    problem("Internet Explorer: its automation class " + class_key +
+                (code == kERROR_FILE_NOT_FOUND ? " is not registered"
+                                               : " cannot be read: " + describe(api_, code)),
+            ie_fix);
+  } else {
+    ok("Internet Explorer: its automation class " + class_key + " is registered");
+    key.reset();
+    std::string server = clsid + "\\LocalServer32";
+    code = api_.RegOpenKeyExW(RegRoot::kClassesRoot, widen(server).c_str(), kKEY_QUERY_VALUE, &raw);
+    OwnedRegKey server_key(api_, code == kERROR_SUCCESS ? raw : RegKey{});
+    std::u16string command;
+    if (code == kERROR_SUCCESS) code = query_string(api_, server_key.get(), "", &command);
+    if (code == kERROR_SUCCESS && !command.empty()) {
+      ok("Internet Explorer: its local server is " + for_display(command));
+    } else {
+      problem("Internet Explorer: HKEY_CLASSES_ROOT\\" + server +
+                  (code == kERROR_SUCCESS ? " has no command"
+                                          : " is missing (" + describe(api_, code) + ")"),
+              ie_fix);
+    }
+  }
+  // navbridge removes the override in both views before it starts Internet
+  // Explorer, so look in both.
+  std::string override_key = "Software\\Classes\\" + clsid;
+  std::string present;
+  for (std::uint32_t view : {kKEY_WOW64_32KEY, kKEY_WOW64_64KEY}) {
+    code = api_.RegOpenKeyExW(RegRoot::kCurrentUser, widen(override_key).c_str(),
+                              kKEY_QUERY_VALUE | view, &raw);
+    OwnedRegKey override_found(api_, code == kERROR_SUCCESS ? raw : RegKey{});
+    if (code == kERROR_SUCCESS) {
+      present += std::string(present.empty() ? " in the " : " and the ") +
+                 (view == kKEY_WOW64_32KEY ? "32-bit" : "64-bit");
+    }
+  }
+  info("Internet Explorer: the per-user override HKEY_CURRENT_USER\\" + override_key +
+       (present.empty() ? " is absent"
+                        : " is present now" + present +
+                              " registry view (navbridge removes it before it starts Internet "
+                              "Explorer)"));
+}
+
+}  // namespace
+
+int run_doctor(SetupApi& api, bool machine_only, int timeout_seconds, std::string& out) {
+  return Doctor(api, timeout_seconds, out).run(machine_only);
+}
+
+}  // namespace navbridge::setup
