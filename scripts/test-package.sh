@@ -35,6 +35,16 @@ echo "package builds: $((SECONDS - started)) s"
 
 python3 tests/package/check_pe_test.py "$base/win32/src/navbridge.exe"
 
+# An older version of the shipped package, from the same files, for the upgrade check.
+stage=$base/win32/package/files
+old_code=$(python3 packaging/package_tools.py product-code 0.0.1 x86 old old)
+mkdir -p "$base/old"
+root=$PWD
+(cd "$stage" && wixl --arch x86 -D Version=0.0.1 -D ProductCode="$old_code" -D Arch=x86 \
+  -D Chromium=yes -D Firefox=yes -o "$root/$base/old/navbridge-0.0.1.msi" \
+  "$root/packaging/navbridge.wxs")
+echo "$old_code" >"$base/old/product-code"
+
 [ "${1:-}" = --no-wine ] && exit 0
 # The same package for 64-bit Windows, with build/win64's exes, for the fast tier.
 scripts/package.sh "${ids[@]}" --arch x86_64 --out "$base/dist" | grep -v '^\['

@@ -42,8 +42,10 @@ EXPECTED_MANIFEST = {
 }
 # The installer service's own bookkeeping keys: created empty on its first
 # use and kept, as on Windows; nothing of the package's may stay there.
-INSTALLER_KEYS = (r"HKEY_LOCAL_MACHINE\Software\Classes\Installer",
-                  r"HKEY_LOCAL_MACHINE\Software\Microsoft\Windows\CurrentVersion\Installer")
+INSTALLER_KEYS = (
+    r"HKEY_LOCAL_MACHINE\Software\Classes\Installer",
+    r"HKEY_LOCAL_MACHINE\Software\Microsoft\Windows\CurrentVersion\Installer",
+    r"HKEY_LOCAL_MACHINE\Software\Wow6432Node\Microsoft\Windows\CurrentVersion\Uninstall")
 # Present before the install: the package must leave it (and its parent) alone.
 KEPT_KEY = r"HKLM\Software\Google\Update"
 
@@ -174,6 +176,37 @@ def check_installed(h, env, checks, prefix, folder, build, views):
                               f"HKLM\\{key} ({view}-bit view): {value!r}, expected {expected!r}")
 
 
+def check_removed(h, env, checks, prefix, folder):
+    installed = os.path.join(prefix, "drive_c", folder, "navbridge")
+    checks.expect(not os.path.exists(installed), f"{installed} is still there")
+    for keys in HOST_KEYS.values():
+        for key in keys:
+            for view in (32, 64):
+                checks.expect(registered(h, env, key, view) is None,
+                              f"HKLM\\{key} ({view}-bit view) is still there")
+
+
+def check_upgrade(h, env, checks, prefix, work, before, source):
+    """The shipped package over an older version: the older product goes,
+    and uninstalling the new one then leaves nothing behind."""
+    old_dir = os.path.join(source, "build/package-test/old")
+    with open(os.path.join(old_dir, "product-code")) as f:
+        old_code = "{" + f.read().strip().upper() + "}"
+    old_entry = (r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall" + "\\" + old_code)
+    msi, build = package_paths(source)["x86"]
+    if not msiexec(h, env, checks, "/i", os.path.join(old_dir, "navbridge-0.0.1.msi")):
+        return
+    listed = wine(h, env, "reg", "query", old_entry, "/reg:32").returncode == 0
+    checks.expect(listed, f"the older version is not installed ({old_entry})")
+    if msiexec(h, env, checks, "/i", msi):
+        h.log("msi: the shipped package installed over version 0.0.1")
+        gone = wine(h, env, "reg", "query", old_entry, "/reg:32").returncode != 0
+        checks.expect(gone, "the older version is still installed after the upgrade")
+        check_installed(h, env, checks, prefix, "Program Files (x86)", build, views=(32,))
+        msiexec(h, env, checks, "/x", msi)
+        compare_snapshots(checks, before, snapshot(h, env, prefix, work, "after-upgrade"))
+
+
 def talk_to_host(h, checks, command, env, server, tag, timeout):
     """Starts an installed host as a browser would, sends "ping" and a
     navigation request, closes its input; the server must get the POST."""
@@ -236,8 +269,9 @@ def check_setup_writes_same_manifests(h, env, checks, prefix, build):
 
 
 def run_fast(run, h):
-    """64-bit Wine: the x64 package in full, then the shipped x86 package's
-    layout (its 32-bit exes are run by the msi32 tier)."""
+    """64-bit Wine: both packages installed, checked and uninstalled, an
+    upgrade from an older version, the x64 package's host run (the x86
+    package's 32-bit host is run by the msi32 tier)."""
     paths = package_paths(run.source)
     for msi, _ in paths.values():
         if not os.path.exists(msi):
@@ -253,24 +287,28 @@ def run_fast(run, h):
     wine(h, env, "reg", "add", KEPT_KEY, "/v", "kept", "/d", "1", "/f")
     before = snapshot(h, env, prefix, work, "before")
 
+    # Each package installed, checked and uninstalled; the host is run in a
+    # last round, as Internet Explorer keeps settings of its own in HKCU.
+    for arch, folder, views in (("x86", "Program Files (x86)", (32,)),
+                                ("x64", "Program Files", (32, 64))):
+        msi, build = paths[arch]
+        started = time.monotonic()
+        if msiexec(h, env, checks, "/i", msi):
+            h.log(f"msi: {arch} package installed in {time.monotonic() - started:.1f} s")
+            check_installed(h, env, checks, prefix, folder, build, views)
+            msiexec(h, env, checks, "/x", msi)
+            compare_snapshots(checks, before, snapshot(h, env, prefix, work, f"after-{arch}"))
+
+    check_upgrade(h, env, checks, prefix, work, before, run.source)
+
     msi, build = paths["x64"]
-    started = time.monotonic()
     if msiexec(h, env, checks, "/i", msi):
-        h.log(f"msi: x64 package installed in {time.monotonic() - started:.1f} s")
-        check_installed(h, env, checks, prefix, "Program Files", build, views=(32, 64))
         with h.recording_server.start() as server:
             status = talk_to_host(h, checks, [h.WINE64, r"C:\Program Files\navbridge\navbridge.exe"],
                                   env, server, "msi64", timeout=120)
         checks.expect(status == 0, f"the installed host exited with {status}")
         msiexec(h, env, checks, "/x", msi)
-        compare_snapshots(checks, before, snapshot(h, env, prefix, work, "after-x64"))
-
-    msi, build = paths["x86"]
-    if msiexec(h, env, checks, "/i", msi):
-        h.log("msi: x86 package installed by 64-bit msiexec")
-        check_installed(h, env, checks, prefix, "Program Files (x86)", build, views=(32,))
-        msiexec(h, env, checks, "/x", msi)
-        compare_snapshots(checks, before, snapshot(h, env, prefix, work, "after-x86"))
+        check_removed(h, env, checks, prefix, "Program Files")
 
     check_setup_writes_same_manifests(h, env, checks, prefix, paths["x64"][1])
     h.end_wineserver(prefix)
@@ -305,6 +343,10 @@ def run_win32(run, h):
     before = snapshot(h, env, prefix, work, "before")
     if msiexec(h, env, checks, "/i", msi):
         check_installed(h, env, checks, prefix, "Program Files (x86)", build, views=(32,))
+        msiexec(h, env, checks, "/x", msi)
+        compare_snapshots(checks, before, snapshot(h, env, prefix, work, "after"))
+    # Installed again to run the host: Internet Explorer keeps settings in HKCU.
+    if msiexec(h, env, checks, "/i", msi):
         # Internet Explorer's server started natively first, as the win32 tier does.
         browser = subprocess.Popen(
             [h.WINE64, r"C:\Program Files\Internet Explorer\iexplore.exe", "-Embedding"],
@@ -325,6 +367,6 @@ def run_win32(run, h):
         browser.kill()
         browser.wait()
         msiexec(h, env, checks, "/x", msi)
-        compare_snapshots(checks, before, snapshot(h, env, prefix, work, "after"))
+        check_removed(h, env, checks, prefix, "Program Files (x86)")
     h.end_wineserver(prefix)
     return checks.ok
