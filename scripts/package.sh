@@ -18,7 +18,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 usage() {
-  sed -n '10,12p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '10,11p' "$0" | sed 's/^# \{0,1\}//' >&2
   [ -n "${1:-}" ] && echo "package.sh: $1" >&2
   exit 2
 }
