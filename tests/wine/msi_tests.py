@@ -207,16 +207,16 @@ def check_upgrade(h, env, checks, prefix, work, before, source):
         compare_snapshots(checks, before, snapshot(h, env, prefix, work, "after-upgrade"))
 
 
-def talk_to_host(h, checks, command, env, server, tag, timeout):
+def talk_to_host(h, checks, command, env, server, tag, timeout, stderr_path):
     """Starts an installed host as a browser would, sends "ping" and a
     navigation request, closes its input; the server must get the POST."""
     url = f"http://127.0.0.1:{server.server_address[1]}/{tag}?from=msi"
     body = "field=msi&text=gr\u00fc\u00df"
     navigation = json.dumps({"url": url, "request_body": body,
                              "request_headers": f"X-Navbridge-Test: {tag}\r\n"}).encode()
-    host = subprocess.Popen(command + [f"chrome-extension://{CHROMIUM_ID}/"], env=env,
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL)
+    with open(stderr_path, "wb") as stderr:
+        host = subprocess.Popen(command + [f"chrome-extension://{CHROMIUM_ID}/"], env=env,
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr)
     reader = h.FrameReader(host.stdout.fileno())
     status = None
     try:
@@ -305,7 +305,7 @@ def run_fast(run, h):
     if msiexec(h, env, checks, "/i", msi):
         with h.recording_server.start() as server:
             status = talk_to_host(h, checks, [h.WINE64, r"C:\Program Files\navbridge\navbridge.exe"],
-                                  env, server, "msi64", timeout=120)
+                                  env, server, "msi64", 120, os.path.join(work, "stderr.txt"))
         checks.expect(status == 0, f"the installed host exited with {status}")
         msiexec(h, env, checks, "/x", msi)
         check_removed(h, env, checks, prefix, "Program Files")
@@ -354,16 +354,20 @@ def run_win32(run, h):
             stderr=subprocess.DEVNULL)
         time.sleep(5)
         started = time.monotonic()
+        stderr_path = os.path.join(work, "stderr.txt")
         with h.recording_server.start() as server:
             status = talk_to_host(h, checks,
                                   [h.WINE32, r"C:\Program Files (x86)\navbridge\navbridge.exe"],
-                                  env, server, "msi32", timeout=900)
+                                  env, server, "msi32", 900, stderr_path)
         h.log(f"msi32: installed 32-bit host done in {time.monotonic() - started:.1f} s, "
               f"status {status}")
-        # Emulated Wine can fail while a process ends (see the win32 tier); the
-        # replies and the request are what count then.
-        if status != 0:
-            h.log(f"msi32: WARNING: exit status {status} under emulation")
+        # Emulated Wine can fail while a process ends, after every reply (see
+        # the win32 tier): accepted only when the emulator says so.
+        with open(stderr_path, encoding="utf-8", errors="replace") as f:
+            emulator = [line for line in f if line.startswith(("qemu: ", "wine client error:"))]
+        if status != 0 and checks.expect(emulator != [], f"the host exited with {status}"):
+            h.log(f"msi32: WARNING: emulated Wine failed as the host ended (status {status}): "
+                  f"{''.join(emulator).strip()}")
         browser.kill()
         browser.wait()
         msiexec(h, env, checks, "/x", msi)
