@@ -7,19 +7,21 @@ Fails (exit status 1, one line per problem on stderr) unless the file is a
 PE32 (i386) or PE32+ (amd64) image for the given machine, with the console
 subsystem, the large-address-aware flag when asked for, and imports (normal
 and delay-loaded) only from DLLs that every Windows ships. With --stamp, the
-file is touched after a pass so that a build can depend on it.
+file is touched after a pass so that a build can depend on it. The headers
+are read with pefile (Debian's python3-pefile).
 """
 
 import argparse
 import pathlib
-import struct
 import sys
+
+import pefile
 
 MACHINES = {"i386": (0x014C, 0x10B), "amd64": (0x8664, 0x20B)}
 IMAGE_FILE_LARGE_ADDRESS_AWARE = 0x0020
 IMAGE_SUBSYSTEM_WINDOWS_CUI = 3
-DATA_DIRECTORY_IMPORT = 1
-DATA_DIRECTORY_DELAY_IMPORT = 13
+IMPORT_DIRECTORIES = [pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_IMPORT"],
+                      pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT"]]
 
 # System DLLs present on every Windows since XP/Vista, compared without case.
 ALLOWED_DLLS = {
@@ -32,106 +34,55 @@ ALLOWED_DLLS = {
 }
 ALLOWED_PREFIXES = ("api-ms-win-crt-",)
 
+# pefile's words for the two ways a file is no PE image at all.
+PEFILE_ERRORS = {
+    "DOS Header magic not found.": "no MZ header",
+    "NT Headers not found.": "no PE signature",
+    "Invalid NT Headers signature.": "no PE signature",
+}
+
 
 class PeError(Exception):
     pass
 
 
-class Image:
-    def __init__(self, data):
-        self.data = data
-        if data[:2] != b"MZ":
-            raise PeError("no MZ header")
-        (pe_offset,) = self.unpack("<I", 0x3C)
-        if data[pe_offset : pe_offset + 4] != b"PE\0\0":
-            raise PeError("no PE signature")
-        coff = pe_offset + 4
-        (self.machine, sections, _, _, _, optional_size, self.characteristics) = self.unpack(
-            "<HHIIIHH", coff
-        )
-        optional = coff + 20
-        (self.magic,) = self.unpack("<H", optional)
-        if self.magic == 0x10B:
-            (self.subsystem,) = self.unpack("<H", optional + 68)
-            (directory_count,) = self.unpack("<I", optional + 92)
-            directories = optional + 96
-        elif self.magic == 0x20B:
-            (self.subsystem,) = self.unpack("<H", optional + 68)
-            (directory_count,) = self.unpack("<I", optional + 108)
-            directories = optional + 112
-        else:
-            raise PeError(f"unknown optional header magic {self.magic:#x}")
-        self.directories = [
-            self.unpack("<II", directories + 8 * i) for i in range(min(directory_count, 16))
-        ]
-        self.sections = []
-        table = optional + optional_size
-        for i in range(sections):
-            _, virtual_size, virtual_address, raw_size, raw_offset = self.unpack(
-                "<8sIIII", table + 40 * i
-            )
-            self.sections.append((virtual_address, max(virtual_size, raw_size), raw_offset))
+def load(data):
+    # pefile reads a short or odd file as far as it can; these two are checked first.
+    if data[:2] != b"MZ":
+        raise PeError("no MZ header")
+    try:
+        image = pefile.PE(data=data, fast_load=True)
+    except pefile.PEFormatError as error:
+        text = str(error.value) if hasattr(error, "value") else str(error)
+        raise PeError(PEFILE_ERRORS.get(text, text)) from None
+    magic = image.OPTIONAL_HEADER.Magic
+    if magic not in (0x10B, 0x20B):
+        raise PeError(f"unknown optional header magic {magic:#x}")
+    image.parse_data_directories(directories=IMPORT_DIRECTORIES)
+    return image
 
-    def unpack(self, fmt, offset):
-        size = struct.calcsize(fmt)
-        if offset < 0 or offset + size > len(self.data):
-            raise PeError(f"truncated at offset {offset:#x}")
-        return struct.unpack_from(fmt, self.data, offset)
 
-    def offset_of(self, rva):
-        for virtual_address, size, raw_offset in self.sections:
-            if virtual_address <= rva < virtual_address + size:
-                return raw_offset + rva - virtual_address
-        raise PeError(f"RVA {rva:#x} lies in no section")
-
-    def string_at(self, rva):
-        start = self.offset_of(rva)
-        end = self.data.find(b"\0", start)
-        if end < 0:
-            raise PeError(f"unterminated name at RVA {rva:#x}")
-        return self.data[start:end].decode("ascii", "replace")
-
-    def directory(self, index):
-        return self.directories[index] if index < len(self.directories) else (0, 0)
-
-    def imported_dlls(self):
-        names = []
-        # IMAGE_IMPORT_DESCRIPTOR: 20 bytes, name RVA at 12; a zeroed one ends the list.
-        rva, _ = self.directory(DATA_DIRECTORY_IMPORT)
-        if rva:
-            offset = self.offset_of(rva)
-            while True:
-                descriptor = self.unpack("<IIIII", offset)
-                if not any(descriptor):
-                    break
-                names.append(self.string_at(descriptor[3]))
-                offset += 20
-        # ImgDelayDescr: 32 bytes, name RVA at 4.
-        rva, _ = self.directory(DATA_DIRECTORY_DELAY_IMPORT)
-        if rva:
-            offset = self.offset_of(rva)
-            while True:
-                descriptor = self.unpack("<8I", offset)
-                if not any(descriptor):
-                    break
-                names.append(self.string_at(descriptor[1]))
-                offset += 32
-        return names
+def imported_dlls(image):
+    names = [entry.dll for entry in getattr(image, "DIRECTORY_ENTRY_IMPORT", [])]
+    names += [entry.dll for entry in getattr(image, "DIRECTORY_ENTRY_DELAY_IMPORT", [])]
+    return [name.decode("ascii", "replace") for name in names]
 
 
 def problems(image, machine, large_address_aware):
     want_machine, want_magic = MACHINES[machine]
     found = []
-    if image.machine != want_machine:
-        found.append(f"machine {image.machine:#x}, expected {want_machine:#x} ({machine})")
-    if image.magic != want_magic:
-        found.append(f"optional header magic {image.magic:#x}, expected {want_magic:#x}")
-    if image.subsystem != IMAGE_SUBSYSTEM_WINDOWS_CUI:
+    if image.FILE_HEADER.Machine != want_machine:
+        found.append(f"machine {image.FILE_HEADER.Machine:#x}, expected {want_machine:#x} ({machine})")
+    if image.OPTIONAL_HEADER.Magic != want_magic:
         found.append(
-            f"subsystem {image.subsystem}, expected {IMAGE_SUBSYSTEM_WINDOWS_CUI} (console)")
-    if large_address_aware and not image.characteristics & IMAGE_FILE_LARGE_ADDRESS_AWARE:
+            f"optional header magic {image.OPTIONAL_HEADER.Magic:#x}, expected {want_magic:#x}")
+    if image.OPTIONAL_HEADER.Subsystem != IMAGE_SUBSYSTEM_WINDOWS_CUI:
+        found.append(f"subsystem {image.OPTIONAL_HEADER.Subsystem}, expected "
+                     f"{IMAGE_SUBSYSTEM_WINDOWS_CUI} (console)")
+    if large_address_aware and not (image.FILE_HEADER.Characteristics
+                                    & IMAGE_FILE_LARGE_ADDRESS_AWARE):
         found.append("the large-address-aware flag is not set")
-    for name in image.imported_dlls():
+    for name in imported_dlls(image):
         lower = name.lower()
         if lower not in ALLOWED_DLLS and not lower.startswith(ALLOWED_PREFIXES):
             found.append(f"imports {name}, which is not a DLL every Windows ships")
@@ -146,9 +97,9 @@ def main():
     parser.add_argument("exe")
     args = parser.parse_args()
     try:
-        image = Image(pathlib.Path(args.exe).read_bytes())
+        image = load(pathlib.Path(args.exe).read_bytes())
         found = problems(image, args.machine, args.large_address_aware)
-        dlls = image.imported_dlls()
+        dlls = imported_dlls(image)
     except (OSError, PeError) as error:
         found, dlls = [str(error)], []
     if found:

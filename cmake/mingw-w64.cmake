@@ -13,5 +13,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# Reproducible links: no link time in the PE header (the date of a release
+# comes from SOURCE_DATE_EPOCH in scripts/package.sh instead).
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,--no-insert-timestamp")
+
 # The build checks the exe it links (pe_check.cmake).
 set(CMAKE_PROJECT_navbridge_INCLUDE ${CMAKE_CURRENT_LIST_DIR}/pe_check.cmake)

@@ -3,7 +3,22 @@
 # imports only from DLLs that every Windows ships. A failed check fails the
 # build. Included by the mingw-w64 toolchain files right after project(), so
 # the target is named before src/ defines it.
-find_program(NAVBRIDGE_PYTHON3 python3 REQUIRED)
+# check_pe.py reads the headers with pefile (python3-pefile): take the first
+# python3 that has it, the system's when another one comes first on PATH.
+if(NOT NAVBRIDGE_PE_PYTHON)
+  find_program(navbridge_python3_on_path python3)
+  foreach(candidate ${navbridge_python3_on_path} /usr/bin/python3)
+    execute_process(COMMAND ${candidate} -c "import pefile" RESULT_VARIABLE status
+                    OUTPUT_QUIET ERROR_QUIET)
+    if(status EQUAL 0)
+      set(NAVBRIDGE_PE_PYTHON ${candidate} CACHE FILEPATH "python3 with pefile, for check_pe.py")
+      break()
+    endif()
+  endforeach()
+  if(NOT NAVBRIDGE_PE_PYTHON)
+    message(FATAL_ERROR "no python3 with pefile for cmake/check_pe.py (install python3-pefile)")
+  endif()
+endif()
 
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   set(navbridge_pe_check_args --machine i386 --large-address-aware)
@@ -13,7 +28,7 @@ endif()
 set(navbridge_pe_check_stamp ${CMAKE_BINARY_DIR}/navbridge-pe-check.stamp)
 add_custom_command(
   OUTPUT ${navbridge_pe_check_stamp}
-  COMMAND ${NAVBRIDGE_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/check_pe.py ${navbridge_pe_check_args}
+  COMMAND ${NAVBRIDGE_PE_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/check_pe.py ${navbridge_pe_check_args}
           --stamp ${navbridge_pe_check_stamp} $<TARGET_FILE:navbridge>
   DEPENDS navbridge ${CMAKE_CURRENT_LIST_DIR}/check_pe.py
   COMMENT "Checking the PE headers of navbridge.exe"

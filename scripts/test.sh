@@ -13,7 +13,8 @@ cmake --preset native >/dev/null
 cmake --build --preset native
 ctest --preset native
 
-for extra in scripts/test-sanitize.sh scripts/test-wine.sh scripts/test-browser.sh; do
+for extra in scripts/test-sanitize.sh scripts/test-wine.sh scripts/test-package.sh \
+             scripts/test-browser.sh; do
   if [ -x "$extra" ]; then
     step "$extra"
     "$extra"

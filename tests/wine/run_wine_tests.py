@@ -12,6 +12,10 @@ Tiers (all by default, in this order):
   win32       build/win32's shipped navbridge.exe under 32-bit Wine through
               qemu-i386: one host process, slow
 
+Tiers run only when named (scripts/test-package.sh builds their packages):
+  msi         the MSI packages under 64-bit Wine (tests/wine/msi_tests.py)
+  msi32       the shipped MSI's 32-bit host under emulated 32-bit Wine
+
 Each test gets a private copy of a template 64-bit prefix that is made once
 per run; every prefix's wineserver is ended and every temporary file removed
 whatever happens. Prints one summary line per tier; exits with status 1 when a
@@ -35,6 +39,7 @@ import time
 # The recording HTTP server lives with the black-box tests.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "blackbox"))
 import recording_server
+import msi_tests
 
 WINE64 = "/usr/lib/wine/wine64"
 WINE32 = "/usr/lib/wine/wine"
@@ -238,6 +243,13 @@ class Run:
             raise Skip(f"{exe} is not built")
         with binfmt_qemu_i386():
             return run_win32_host(self, exe)
+
+    def tier_msi(self):
+        return msi_tests.run_fast(self, sys.modules[__name__])
+
+    def tier_msi32(self):
+        with binfmt_qemu_i386():
+            return msi_tests.run_win32(self, sys.modules[__name__])
 
 
 def show_request(request):
@@ -473,6 +485,7 @@ def run_win32_host(run, exe):
 
 
 TIERS = ["unit", "blackbox", "handles", "registry", "navigation", "win32"]
+NAMED_TIERS = ["msi", "msi32"]
 
 
 def main():
@@ -480,9 +493,9 @@ def main():
         sys.exit(__doc__)
     source = os.path.abspath(sys.argv[1])
     tiers = sys.argv[2:] or TIERS
-    unknown = [t for t in tiers if t not in TIERS]
+    unknown = [t for t in tiers if t not in TIERS + NAMED_TIERS]
     if unknown:
-        sys.exit(f"unknown tiers: {unknown}; known: {TIERS}")
+        sys.exit(f"unknown tiers: {unknown}; known: {TIERS + NAMED_TIERS}")
 
     # A signal ends the run through the clean-up below.
     for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):

@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# Builds navbridge's release files for Windows into dist/:
+#   navbridge-<version>.msi          per-machine package for the given extension IDs
+#   navbridge-<version>-win32.zip    the two exes, README.md, LICENSE, examples/extension
+#   SHA256SUMS
+# <version> is the first line of VERSION. The build is reproducible: the same
+# commit and IDs give the same bytes (times come from SOURCE_DATE_EPOCH,
+# by default the last commit's time).
+#
+#   scripts/package.sh --chromium-extension ID [--firefox-extension ID] ...
+#                      [--arch i686|x86_64] [--build-dir DIR] [--out DIR]
+#
+# --arch x86_64 builds the same package with the 64-bit exes for 64-bit
+# Windows (navbridge-<version>-x64.msi; no zip): the fast Wine tests install
+# it. --build-dir builds in DIR/win32 (or DIR/win64) instead of build/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+usage() {
+  sed -n '10,11p' "$0" | sed 's/^# \{0,1\}//' >&2
+  [ -n "${1:-}" ] && echo "package.sh: $1" >&2
+  exit 2
+}
+
+chromium=() firefox=()
+arch=i686 build_dir=build out=dist
+while [ $# -gt 0 ]; do
+  [ $# -ge 2 ] || usage "$1 needs a value"
+  case $1 in
+    --chromium-extension)
+      [[ $2 =~ ^[a-p]{32}$ ]] || usage "not a Chromium extension ID (32 letters a-p): \"$2\""
+      [[ " ${chromium[*]-} " == *" $2 "* ]] || chromium+=("$2") ;;
+    --firefox-extension)
+      [[ $2 =~ ^\{[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}\}$ ||
+         $2 =~ ^[A-Za-z0-9._+-]+@[A-Za-z0-9._-]+$ ]] ||
+        usage "not a Firefox extension ID (name@domain or {GUID}): \"$2\""
+      [[ " ${firefox[*]-} " == *" $2 "* ]] || firefox+=("$2") ;;
+    --arch)
+      case $2 in i686|x86_64) arch=$2 ;; *) usage "--arch is i686 or x86_64, got \"$2\"" ;; esac ;;
+    --build-dir) build_dir=$2 ;;
+    --out) out=$2 ;;
+    *) usage "unknown option \"$1\"" ;;
+  esac
+  shift 2
+done
+[ ${#chromium[@]} -gt 0 ] || [ ${#firefox[@]} -gt 0 ] ||
+  usage "at least one --chromium-extension or --firefox-extension is needed"
+
+version=$(head -n 1 VERSION)
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct)
+fi
+export SOURCE_DATE_EPOCH TZ=UTC LC_ALL=C
+
+if [ "$arch" = i686 ]; then
+  preset=win32 msi_arch=x86 msi_name=navbridge-$version.msi
+else
+  preset=win64 msi_arch=x64 msi_name=navbridge-$version-x64.msi
+fi
+case $build_dir in /*) ;; *) build_dir=$root/$build_dir ;; esac
+case $out in /*) ;; *) out=$root/$out ;; esac
+binary=$build_dir/$preset
+
+# The exes: the preset's build, in its own folder unless another is given.
+configure=(cmake --preset "$preset" -B "$binary")
+[ "$build_dir" = "$root/build" ] || configure+=(-DNAVBRIDGE_TESTS=OFF)
+"${configure[@]}" >/dev/null
+cmake --build "$binary" -j 2 --target navbridge navbridge-setup navbridge_pe_check
+host=$binary/src/navbridge.exe
+setup=$binary/src/bin/navbridge-setup/navbridge-setup.exe
+
+# The package's files, dated like the commit (the cabinet keeps file times).
+stage=$binary/package
+rm -rf "$stage"
+mkdir -p "$stage/files" "$out"
+cp "$host" "$setup" "$stage/files/"
+has_chromium=no has_firefox=no
+if [ ${#chromium[@]} -gt 0 ]; then
+  has_chromium=yes
+  python3 packaging/package_tools.py manifest chromium "${chromium[@]}" \
+    >"$stage/files/org.navbridge.host.chromium.json"
+fi
+if [ ${#firefox[@]} -gt 0 ]; then
+  has_firefox=yes
+  python3 packaging/package_tools.py manifest firefox "${firefox[@]}" \
+    >"$stage/files/org.navbridge.host.firefox.json"
+fi
+touch -d "@$SOURCE_DATE_EPOCH" "$stage/files"/*
+
+product_code=$(python3 packaging/package_tools.py product-code "$version" "$msi_arch" \
+  "${chromium[*]-}" "${firefox[*]-}")
+# wixl takes Source paths relative to the folder it runs in.
+(cd "$stage/files" && wixl --arch "$msi_arch" -D Version="$version" -D ProductCode="$product_code" \
+  -D Arch="$msi_arch" -D Chromium=$has_chromium -D Firefox=$has_firefox \
+  -o "$stage/$msi_name" "$root/packaging/navbridge.wxs")
+python3 packaging/package_tools.py fix-msi "$stage/$msi_name"
+cp "$stage/$msi_name" "$out/$msi_name"
+made=("$msi_name")
+
+if [ "$arch" = i686 ]; then
+  zip_name=navbridge-$version-win32.zip
+  members=("$host=navbridge.exe" "$setup=navbridge-setup.exe" "$root/README.md=README.md"
+           "$root/LICENSE=LICENSE")
+  while IFS= read -r file; do
+    members+=("$root/$file=$file")
+  done < <(cd "$root" && find examples/extension -type f | sort)
+  python3 packaging/package_tools.py zip "$out/$zip_name" "navbridge-$version-win32" "${members[@]}"
+  made+=("$zip_name")
+fi
+
+# Checksums of every release file in the folder, this run's and earlier ones'.
+(cd "$out" && sha256sum -- $(ls navbridge-*.msi navbridge-*.zip 2>/dev/null | sort) >SHA256SUMS)
+for file in "${made[@]}" SHA256SUMS; do
+  echo "built $out/$file"
+done

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Tests the release files of scripts/package.sh:
+#   - the PE check (cmake/check_pe.py) passes the shipped exe and fails broken ones;
+#   - two builds of the same commit in separate folders give byte-identical
+#     exes, MSI, zip and SHA256SUMS;
+#   - the packages install, work and uninstall cleanly under Wine (tiers msi
+#     and msi32 of tests/wine/run_wine_tests.py).
+#
+#   scripts/test-package.sh [--no-wine]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+ids=(--chromium-extension mflpbaifglklkbclnemdhcklcibpbpfl --firefox-extension navbridge@example.org)
+base=build/package-test
+started=$SECONDS
+
+# The second build goes to a scratch folder; the first one stays for the Wine tiers.
+rm -rf "$base" "$base-again"
+scripts/package.sh "${ids[@]}" --build-dir "$base" --out "$base/dist" | grep -v '^\['
+scripts/package.sh "${ids[@]}" --build-dir "$base-again" --out "$base-again/dist" | grep -v '^\['
+failed=0
+for file in win32/src/navbridge.exe win32/src/bin/navbridge-setup/navbridge-setup.exe \
+            dist/navbridge-"$(head -n 1 VERSION)".msi dist/navbridge-"$(head -n 1 VERSION)"-win32.zip \
+            dist/SHA256SUMS; do
+  if cmp "$base/$file" "$base-again/$file"; then
+    echo "reproducible: $file ($(sha256sum <"$base/$file" | cut -c1-16))"
+  else
+    failed=1
+  fi
+done
+(cd "$base/dist" && sha256sum --check --quiet SHA256SUMS) || failed=1
+rm -rf "$base-again"
+[ $failed = 0 ] || { echo "test-package: the two builds differ" >&2; exit 1; }
+echo "package builds: $((SECONDS - started)) s"
+
+python3 tests/package/check_pe_test.py "$base/win32/src/navbridge.exe"
+
+# An older version of the shipped package, from the same files, for the upgrade check.
+stage=$base/win32/package/files
+old_code=$(python3 packaging/package_tools.py product-code 0.0.1 x86 old old)
+mkdir -p "$base/old"
+root=$PWD
+(cd "$stage" && wixl --arch x86 -D Version=0.0.1 -D ProductCode="$old_code" -D Arch=x86 \
+  -D Chromium=yes -D Firefox=yes -o "$root/$base/old/navbridge-0.0.1.msi" \
+  "$root/packaging/navbridge.wxs")
+echo "$old_code" >"$base/old/product-code"
+
+[ "${1:-}" = --no-wine ] && exit 0
+# The same package for 64-bit Windows, with build/win64's exes, for the fast tier.
+scripts/package.sh "${ids[@]}" --arch x86_64 --out "$base/dist" | grep -v '^\['
+exec timeout --kill-after=60 2400 python3 tests/wine/run_wine_tests.py "$PWD" msi msi32
