@@ -10,6 +10,7 @@ import json
 import os
 import re
 import sys
+import textwrap
 
 MIB = 1 << 20
 KINDS = {'ascii': '(a) ASCII form', 'utf8': '(b) UTF-8 text', 'escapes': '(c) escapes'}
@@ -17,36 +18,45 @@ SIZES = ['1KiB', '1MiB', '64MiB']
 SIMDJSON_GOAL = 1.0
 RAPIDJSON_GOAL = {'ascii': 5.0, 'utf8': 5.0, 'escapes': 2.5}
 PROCESS_PAYLOADS = {
-    'ascii': 'bulk in request_body, (a) ASCII form',
-    'utf8': 'bulk in request_body, (b) UTF-8 text',
-    'escapes': 'bulk in request_body, (c) escapes',
-    'unknown': 'bulk in an unknown member, validated and skipped',
+    'ascii': 'request_body (a) ASCII',
+    'utf8': 'request_body (b) UTF-8',
+    'escapes': 'request_body (c) escapes',
+    'unknown': 'unknown member, skipped',
 }
 # A 64 MiB text command may take at most this much resident memory.
 RSS_FACTOR, RSS_SLACK = 1.05, 8 * MIB
 SESSION_GROWTH_LIMIT_KIB = 1024
 
-DECODE_FEEDING = """\
-decode rows (decode_bench, one process, bytes of payload per second, best of its repetitions):
-  navbridge  decode_message() over the payload's bytes, already in memory
-  simdjson   DOM parser (whole document validated), allocated once; parses a padded copy of the
-             payload made once; url, request_body and request_headers looked up as string_views
-             into the parser's string buffer
-  RapidJSON  Reader::Parse with kParseValidateEncodingFlag over a StringStream of the payload;
-             the SAX handler copies the three members into std::string
+DECODE_HEADING = 'decode rows (decode_bench, one process, bytes of payload per second, best of its repetitions):'
+# How decode_bench feeds each parser, unless its context says so itself in an
+# entry named <parser>_fed.
+DECODE_FEEDING = {
+    'navbridge': "decode_message() over the payload's bytes, already in memory",
+    'simdjson': 'DOM parser (whole document validated), allocated once; parses a padded copy of '
+                "the payload made once; the three members looked up as string_views into the "
+                "parser's string buffer",
+    'rapidjson': 'Reader::Parse with kParseValidateEncodingFlag over a StringStream of the '
+                 'payload; the SAX handler copies the three members into std::string',
+}
+DECODE_TIMED = """\
   timed: the parse and the three fields, per iteration; not timed: making the payload, the
   padded copy, the parser's allocation, and the check (before timing) that every parser
   returns the generator's request_body"""
 
+
 PROCESS_FEEDING = """\
-whole-process rows (process_bench: spawn to exit on the parent's steady clock, min of {runs};
-peak RSS from wait4 ru_maxrss, largest over the runs; one untimed warm-up run each, so the
-file is in the page cache; the two programs alternate round by round):
+whole-process rows (process_bench: spawn to exit on the parent's steady clock, best of {runs}
+runs, the two programs taking turns in two rounds after one untimed warm-up run each, so the
+file is in the page cache; each runs under /usr/bin/time -f %M for its peak RSS, whose fork and
+exec, about a millisecond, both programs' times include):
   navbridge-decode {flag}FILE
   simdjson_decode_file FILE: simdjson::padded_string::load (one read at the file's size into
              a padded buffer), dom::parser::parse (validates the whole document, the skipped
              member included), then url, request_body, request_headers as decode_message
              matches them; prints their lengths
+  payloads: url, request_headers and request_body, where the bulk is either request_body (the
+  decode rows' three kinds) or a member "form_state" that no field takes: an array of records
+  with ASCII, UTF-8 and escaped strings, numbers, literals, a nested array and an object
   timed: exec, reading the file, parsing, printing one short line, exit; not timed: making
   the payload file (bench/make_payload), checking each run's output line against it"""
 
@@ -55,8 +65,9 @@ host rows (host_bench drives the host over pipes as a browser does; C floor = be
 which reads each frame with read() into malloc'ed memory and answers a fixed frame):
   ping round trips: one session, one frame written, its reply read, repeated; best round
   spawn to first reply: posix_spawn, one ping, its reply; median of each round, best round
-  64 MiB text command: frame built before the clock starts; timed from spawn to the reply
-  (exit time shown too); peak RSS from wait4 ru_maxrss of the host, against the frame's size
+  big text command: the frame is built before the clock starts; timed from spawn to the reply
+  (and to the exit, shown as info); peak RSS is the host's VmHWM once it has replied, against
+  the frame's size (length prefix included); best round for time, largest for memory
 long session (one host process; writer thread and reader concurrently, pings pipelined):
   {pings} pings, then {commands} text commands of 1 byte to 1 MiB, log-uniform from a fixed
   seed (the first two are 1 byte and 1 MiB); VmRSS from /proc/PID/status every second from
@@ -210,7 +221,7 @@ def decode_rows(table, directory):
             continue
         parts = name.split('/')
         reference = None
-        if len(parts) == 4 and parts[0] == 'decode':
+        if len(parts) >= 4 and parts[0] == 'decode':
             reference = f'decode/simdjson/{parts[2]}/{parts[3]}'
         if reference in best and name in best:
             table.add(f'{name}: vs simdjson', figure(name), figure(reference),
@@ -283,7 +294,7 @@ def process_rows(table, directory):
         label = size_label(size) if size else '?'
         why = errors.get(('navbridge', payload)) or errors.get(('simdjson', payload)) or 'not run'
         ours, theirs = pick('navbridge', 'process_wall_ms_min', min), pick('simdjson', 'process_wall_ms_min', min)
-        measure = f'process {label}, {payload_label}: navbridge-decode vs simdjson program, wall'
+        measure = f'process {label}, bulk in {payload_label}: wall vs simdjson program'
         if ours and theirs:
             ratio = theirs / ours
             table.add(measure, f'{ours:.1f} ms', f'{theirs:.1f} ms', f'{ratio:.2f}x',
@@ -292,7 +303,7 @@ def process_rows(table, directory):
             table.add(measure, f'{ours:.1f} ms' if ours else 'n/a', f'{theirs:.1f} ms' if theirs else 'n/a',
                       'n/a', '>= 1.0x (speed)', f'n/a ({why})')
         rss, their_rss = pick('navbridge', 'process_max_rss_kib', max), pick('simdjson', 'process_max_rss_kib', max)
-        measure = f'process {label}, {payload_label}: peak RSS vs file size'
+        measure = f'process {label}, bulk in {payload_label}: peak RSS vs file size'
         if rss and size:
             table.add(measure, f'{mib(rss)} = {rss * 1024 / size:.2f}x',
                       f'{mib(their_rss)} = {their_rss * 1024 / size:.2f}x' if their_rss else 'n/a',
@@ -353,16 +364,23 @@ def main():
     table.print()
 
     print()
-    print(DECODE_FEEDING)
+    print(DECODE_HEADING)
+    fed = dict(DECODE_FEEDING)
+    fed.update({k[:-len('_fed')]: v for k, v in context.items() if k.endswith('_fed')})
+    for parser, text in fed.items():
+        print(textwrap.fill(text, width=96, initial_indent=f'  {parser:<10} ',
+                            subsequent_indent=' ' * 13))
+    print(context.get('timed', DECODE_TIMED))
     for key, value in sorted(context.items()):
-        if key.endswith('_fed') or key.endswith('_kernel'):
+        if key.endswith('_kernel'):
             print(f'  {key}: {value}')
     print()
     flag = '--lengths ' if meta.get('decode_output', 'lengths') == 'lengths' else ''
-    print(PROCESS_FEEDING.format(runs=meta.get('process_runs', '?'), flag=flag))
+    runs = meta.get('process_runs')
+    print(PROCESS_FEEDING.format(runs=2 * int(runs) if runs else '?', flag=flag))
     if flag == '':
-        print('  NOTE: this navbridge-decode has no --lengths; it printed the texts in hex, which '
-              'costs it time and memory the simdjson program does not spend')
+        print('  NOTE: this navbridge-decode has no --lengths; it printed the texts in hex, which\n'
+              '  costs it time and memory that the simdjson program does not spend')
     print()
     print(HOST_FEEDING.format(pings=meta.get('session_pings', '?'),
                               commands=meta.get('session_commands', '?')))
