@@ -290,9 +290,8 @@ void write_session(int fd, int pings, const std::vector<std::size_t>& sizes) {
     write_all(fd, std::string_view(batch).substr(0, n * kPingFrame.size()));
   }
   std::string letters;
-  for (std::size_t i = 0; letters.size() < *std::max_element(sizes.begin(), sizes.end()); ++i) {
-    letters += static_cast<char>('a' + i % 26);
-  }
+  const std::size_t longest = sizes.empty() ? 0 : *std::max_element(sizes.begin(), sizes.end());
+  for (std::size_t i = 0; i < longest; ++i) letters += static_cast<char>('a' + i % 26);
   for (const std::size_t size : sizes) {
     const auto length = static_cast<std::uint32_t>(size + 2);
     char head[5];
@@ -304,10 +303,13 @@ void write_session(int fd, int pings, const std::vector<std::size_t>& sizes) {
   }
 }
 
-// Samples the host's VmRSS once a second until stopped.
+// Samples the host's VmRSS at once and then once a second until stopped.
 class RssSampler {
  public:
-  explicit RssSampler(pid_t pid) : pid_(pid), thread_([this] { loop(); }) {}
+  explicit RssSampler(pid_t pid) : pid_(pid) {
+    samples_.push_back(proc_status_kib(pid_, "VmRSS"));
+    thread_ = std::thread([this] { loop(); });
+  }
   ~RssSampler() { stop(); }
 
   void stop() {
@@ -326,9 +328,8 @@ class RssSampler {
  private:
   void loop() {
     std::unique_lock<std::mutex> lock(mutex_);
-    while (!stopping_) {
+    while (!wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; })) {
       samples_.push_back(proc_status_kib(pid_, "VmRSS"));
-      wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; });
     }
   }
 
@@ -366,7 +367,8 @@ void run_session(int pings, int commands, const std::string& host) {
   std::vector<long> samples = sampler.samples();
   std::size_t total = 0;
   for (const std::size_t size : sizes) total += size;
-  const long peak = std::max({*std::max_element(samples.begin(), samples.end()), after_early, last});
+  const long peak =
+      std::max({*std::max_element(samples.begin(), samples.end()), after_early, last});
   std::printf("session_pings %d\n", pings);
   std::printf("session_commands %d\n", commands);
   std::printf("session_command_bytes %zu\n", total);
@@ -378,6 +380,7 @@ void run_session(int pings, int commands, const std::string& host) {
   std::printf("session_rss_hwm_kib %ld\n", hwm);
   std::printf("session_rss_last_kib %ld\n", last);
 }
+
 }  // namespace
 
 int main(int argc, char** argv) {

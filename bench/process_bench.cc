@@ -53,10 +53,10 @@ struct Run {
 // The program runs under /usr/bin/time, which forks it from its own small
 // image: the ru_maxrss of a child spawned from here would also count this
 // process's memory, which the child runs in until its exec.
-Run run_once(const std::vector<char*>& program, const char* rss_path) {
-  std::vector<char*> argv = {const_cast<char*>("/usr/bin/time"), const_cast<char*>("-q"),
-                             const_cast<char*>("-f"), const_cast<char*>("%M"),
-                             const_cast<char*>("-o"), const_cast<char*>(rss_path)};
+Run run_once(const std::vector<char*>& program) {
+  static char time_path[] = "/usr/bin/time", quiet[] = "-q", format[] = "-f", peak[] = "%M",
+              output[] = "-o";
+  std::vector<char*> argv = {time_path, quiet, format, peak, output, rss_path};
   argv.insert(argv.end(), program.begin(), program.end());
   int out_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) fail("pipe2");
@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
   std::vector<double> walls, cpus;
   long max_rss_kib = 0;
   for (int i = 0; i <= runs; ++i) {
-    Run run = run_once(child_argv, rss_path);
+    Run run = run_once(child_argv);
     if (run.max_rss_kib < 0) fail("no peak resident size from /usr/bin/time");
     const std::string_view out = trim_line_end(run.out);
     const std::string got = hex ? hex_as_lengths(out) : std::string(out);
