@@ -46,14 +46,18 @@ DECODE_TIMED = """\
 
 PROCESS_FEEDING = """\
 whole-process rows (process_bench: spawn to exit on the parent's steady clock, best of {runs}
-runs, the two programs taking turns in two rounds after one untimed warm-up run each, so the
+runs, the three programs taking turns in two rounds after one untimed warm-up run each, so the
 file is in the page cache; each runs under /usr/bin/time -f %M for its peak RSS, whose fork and
-exec, about a millisecond, both programs' times include):
+exec, about a millisecond, every program's time includes):
   navbridge-decode {flag}FILE
-  simdjson_decode_file FILE: simdjson::padded_string::load (one read at the file's size into
-             a padded buffer), dom::parser::parse (validates the whole document, the skipped
-             member included), then url, request_body, request_headers as decode_message
-             matches them; prints their lengths
+  simdjson_decode_file [--ondemand] FILE: simdjson::padded_string::load (one read at the
+             file's size into a padded buffer), then either dom::parser::parse (validates the
+             whole document, the skipped member included; kernel picked at run time) or, with
+             --ondemand, the on-demand parser visiting every value (keys and strings unescaped,
+             numbers parsed, literals checked, so that it validates as much; compiled with
+             -march=native, since on-demand runs the kernel it was compiled for); url,
+             request_body and request_headers picked as decode_message matches them; prints
+             their lengths
   payloads: url, request_headers and request_body, where the bulk is either request_body (the
   decode rows' three kinds) or a member "form_state" that no field takes: an array of records
   with ASCII, UTF-8 and escaped strings, numbers, literals, a nested array and an object
@@ -279,37 +283,47 @@ def host_rows(table, directory):
     return host, errors
 
 
-def process_rows(table, directory):
+def process_rows(table, directory, meta):
     values, errors = load_values(directory, 'proc')
     if not values and not errors:
         return
+    kernels = meta.get('simdjson_kernels', '').split()
+    kernel = dict(zip(kernels[::2], kernels[1::2]))
+    references = [('simdjson', f'simdjson DOM ({kernel.get("dom", "?")})'),
+                  ('ondemand', f'simdjson on-demand ({kernel.get("ondemand", "?")})')]
     for payload, payload_label in PROCESS_PAYLOADS.items():
         def pick(program, metric, how):
             v = values.get((program, (payload, metric)))
             return how(v) if v else None
 
-        size = pick('navbridge', 'payload_bytes', max) or pick('simdjson', 'payload_bytes', max)
-        if size is None and (('navbridge', payload) not in errors):
+        size = max((pick(p, 'payload_bytes', max) or 0) for p in ('navbridge', 'simdjson', 'ondemand'))
+        failed = [errors[(p, payload)] for p in ('navbridge', 'simdjson', 'ondemand')
+                  if (p, payload) in errors]
+        if not size and not failed:
             continue
         label = size_label(size) if size else '?'
-        why = errors.get(('navbridge', payload)) or errors.get(('simdjson', payload)) or 'not run'
-        ours, theirs = pick('navbridge', 'process_wall_ms_min', min), pick('simdjson', 'process_wall_ms_min', min)
-        measure = f'process {label}, bulk in {payload_label}: wall vs simdjson program'
-        if ours and theirs:
-            ratio = theirs / ours
-            table.add(measure, f'{ours:.1f} ms', f'{theirs:.1f} ms', f'{ratio:.2f}x',
-                      '>= 1.0x (speed)', verdict(ratio >= 1.0))
-        else:
-            table.add(measure, f'{ours:.1f} ms' if ours else 'n/a', f'{theirs:.1f} ms' if theirs else 'n/a',
-                      'n/a', '>= 1.0x (speed)', f'n/a ({why})')
-        rss, their_rss = pick('navbridge', 'process_max_rss_kib', max), pick('simdjson', 'process_max_rss_kib', max)
+        ours = pick('navbridge', 'process_wall_ms_min', min)
+        for program, reference in references:
+            theirs = pick(program, 'process_wall_ms_min', min)
+            measure = f'process {label}, bulk in {payload_label}: wall vs {reference}'
+            if ours and theirs:
+                ratio = theirs / ours
+                table.add(measure, f'{ours:.1f} ms', f'{theirs:.1f} ms', f'{ratio:.2f}x',
+                          '>= 1.0x (speed)', verdict(ratio >= 1.0))
+            else:
+                why = errors.get(('navbridge', payload)) or errors.get((program, payload)) or 'not run'
+                table.add(measure, f'{ours:.1f} ms' if ours else 'n/a',
+                          f'{theirs:.1f} ms' if theirs else 'n/a', 'n/a', '>= 1.0x (speed)', f'n/a ({why})')
+        rss = pick('navbridge', 'process_max_rss_kib', max)
+        dom_rss = pick('simdjson', 'process_max_rss_kib', max)
+        od_rss = pick('ondemand', 'process_max_rss_kib', max)
         measure = f'process {label}, bulk in {payload_label}: peak RSS vs file size'
-        if rss and size:
-            table.add(measure, f'{mib(rss)} = {rss * 1024 / size:.2f}x',
-                      f'{mib(their_rss)} = {their_rss * 1024 / size:.2f}x' if their_rss else 'n/a',
-                      f'{rss / their_rss:.2f}x of simdjson' if their_rss else 'n/a', 'info', '-')
-        else:
-            table.add(measure, 'n/a', 'n/a', 'n/a', 'info', f'n/a ({why})')
+
+        def relative(kib):
+            return f'{mib(kib)} = {kib * 1024 / size:.2f}x' if kib and size else 'n/a'
+
+        table.add(measure, relative(rss), f'DOM {relative(dom_rss)}, on-demand {relative(od_rss)}',
+                  f'{rss / dom_rss:.2f}x of DOM' if rss and dom_rss else 'n/a', 'info', '-')
 
 
 def session_rows(table, host, errors, meta):
@@ -359,7 +373,7 @@ def main():
             meta[key] = value
     context = decode_rows(table, directory)
     host, host_errors = host_rows(table, directory)
-    process_rows(table, directory)
+    process_rows(table, directory, meta)
     session_rows(table, host, host_errors, meta)
     table.print()
 

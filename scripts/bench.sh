@@ -53,7 +53,7 @@ done
 # Whole processes on payload files. navbridge-decode prints the texts'
 # lengths with --lengths; one without it prints hex, which process_bench
 # turns into lengths to check the run (the table then says so).
-echo "bench: whole processes (navbridge-decode, simdjson program) on ${big_mib} MiB files..." >&2
+echo "bench: whole processes (navbridge-decode, simdjson programs) on ${big_mib} MiB files..." >&2
 payloads=$bin/payloads
 rm -rf "$payloads"
 mkdir -p "$payloads"
@@ -68,6 +68,7 @@ if [ "$("${decode[@]}" "$payloads/probe.json" 2>/dev/null || true)" != "$(cat "$
   echo "decode_output hex" >>"$results/meta.txt"
 fi
 echo "process_runs $process_runs" >>"$results/meta.txt"
+echo "simdjson_kernels $("$bin/bench/simdjson_decode_file" --kernels)" >>"$results/meta.txt"
 bytes=$((big_mib << 20))
 for payload in ascii utf8 escapes unknown; do
   file=$payloads/$payload.json
@@ -75,14 +76,14 @@ for payload in ascii utf8 escapes unknown; do
     continue
   fi
   for round in 1 2; do
-    for program in navbridge simdjson; do
+    for program in navbridge simdjson ondemand; do
       out=$results/proc-$program-$payload-$round
-      if [ $program = navbridge ]; then
-        cmd=("$bin/bench/process_bench" "${hex[@]}" $process_runs "$expected" "${decode[@]}" "$file")
-      else
-        cmd=("$bin/bench/process_bench" $process_runs "$expected" "$bin/bench/simdjson_decode_file" "$file")
-      fi
-      if timeout 900 "${cmd[@]}" >"$out.txt" 2>"$out.err"; then
+      case $program in
+        navbridge) cmd=("${hex[@]}" $process_runs "$expected" "${decode[@]}" "$file") ;;
+        simdjson) cmd=($process_runs "$expected" "$bin/bench/simdjson_decode_file" "$file") ;;
+        ondemand) cmd=($process_runs "$expected" "$bin/bench/simdjson_decode_file" --ondemand "$file") ;;
+      esac
+      if timeout 900 "$bin/bench/process_bench" "${cmd[@]}" >"$out.txt" 2>"$out.err"; then
         echo "payload_bytes $bytes" >>"$out.txt"
       fi
     done
