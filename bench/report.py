@@ -393,8 +393,9 @@ def main():
     runs = meta.get('process_runs')
     print(PROCESS_FEEDING.format(runs=2 * int(runs) if runs else '?', flag=flag))
     if flag == '':
-        print('  NOTE: this navbridge-decode has no --lengths; it printed the texts in hex, which\n'
-              '  costs it time and memory that the simdjson program does not spend')
+        print(f'  NOTE: navbridge-decode --lengths printed "{meta.get("decode_probe", "")}" for a test\n'
+              '  payload, not its lengths, so it ran without --lengths and printed the texts in hex,\n'
+              '  which costs it time and memory that the simdjson programs do not spend')
     print()
     print(HOST_FEEDING.format(pings=meta.get('session_pings', '?'),
                               commands=meta.get('session_commands', '?')))

@@ -62,10 +62,11 @@ process_runs=5
 decode=("$bin/src/navbridge-decode" --lengths)
 hex=()
 "$bin/bench/make_payload" ascii 1024 "$payloads/probe.json" >"$payloads/probe.expected"
-if [ "$("${decode[@]}" "$payloads/probe.json" 2>/dev/null || true)" != "$(cat "$payloads/probe.expected")" ]; then
+probe=$("${decode[@]}" "$payloads/probe.json" 2>&1 | head -c 200 || true)
+if [ "$probe" != "$(cat "$payloads/probe.expected")" ]; then
   decode=("$bin/src/navbridge-decode")
   hex=(--hex)
-  echo "decode_output hex" >>"$results/meta.txt"
+  printf 'decode_output hex\ndecode_probe %s\n' "$(echo $probe)" >>"$results/meta.txt"
 fi
 echo "process_runs $process_runs" >>"$results/meta.txt"
 echo "simdjson_kernels $("$bin/bench/simdjson_decode_file" --kernels)" >>"$results/meta.txt"
