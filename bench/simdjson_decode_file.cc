@@ -25,13 +25,15 @@ constexpr int kDecoded = 0;
 constexpr int kNotDecoded = 1;
 constexpr int kUsageOrIo = 2;
 
+// The members that make up a navigation message, in the order they are printed.
+constexpr std::string_view kFieldNames[3] = {"url", "request_body", "request_headers"};
+
 // The navigation fields of `object`, or false where it does not match: no
 // url, a repeated known member, or a known member that is not a string.
 bool navigation_fields(simdjson::dom::object object, std::string_view fields[3], bool set[3]) {
-  static constexpr std::string_view kNames[3] = {"url", "request_body", "request_headers"};
   for (simdjson::dom::key_value_pair member : object) {
     for (int i = 0; i < 3; ++i) {
-      if (member.key != kNames[i]) continue;
+      if (member.key != kFieldNames[i]) continue;
       if (set[i] || member.value.get(fields[i]) != simdjson::SUCCESS) return false;
       set[i] = true;
     }
@@ -92,7 +94,6 @@ simdjson::error_code walk(ondemand::value value) {
 
 // The on-demand form of main's DOM path; prints the same lines.
 int decode_on_demand(const simdjson::padded_string& json) {
-  static constexpr std::string_view kNames[3] = {"url", "request_body", "request_headers"};
   ondemand::parser parser;
   ondemand::document document;
   simdjson::error_code error = parser.iterate(json).get(document);
@@ -111,7 +112,7 @@ int decode_on_demand(const simdjson::padded_string& json) {
       if ((error = field.unescaped_key().get(key)) || (error = field.value().get(member))) break;
       int known = -1;
       for (int i = 0; i < 3; ++i) {
-        if (key == kNames[i]) known = i;
+        if (key == kFieldNames[i]) known = i;
       }
       if (known < 0) {
         error = walk(member);
