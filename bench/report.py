@@ -28,8 +28,8 @@ RSS_FACTOR, RSS_SLACK = 1.05, 8 * MIB
 SESSION_GROWTH_LIMIT_KIB = 1024
 
 DECODE_HEADING = 'decode rows (decode_bench, one process, bytes of payload per second, best of its repetitions):'
-# How decode_bench feeds each parser, unless its context says so itself in an
-# entry named <parser>_fed.
+# How decode_bench feeds each parser, unless it says so itself in the label of
+# the parser's benchmarks or in a context entry named <parser>_fed.
 DECODE_FEEDING = {
     'navbridge': "decode_message() over the payload's bytes, already in memory",
     'simdjson': 'DOM parser (whole document validated), allocated once; parses a padded copy of '
@@ -78,9 +78,13 @@ long session (one host process; writer thread and reader concurrently, pings pip
   the first reply on, once after 1,000 replies and once after the last reply"""
 
 
+# Suffixes Google Benchmark adds to a name besides those of the form key:value.
+TIMING_SUFFIXES = {'manual_time', 'real_time', 'process_time'}
+
+
 def strip_options(name):
     """A benchmark's name without Google Benchmark's option suffixes."""
-    return '/'.join(p for p in name.split('/') if ':' not in p)
+    return '/'.join(p for p in name.split('/') if ':' not in p and p not in TIMING_SUFFIXES)
 
 
 def load_decode(path):
@@ -88,18 +92,22 @@ def load_decode(path):
     benchmark by base name, errors, the context and the names in run order."""
     best, times, errors, order = {}, {}, {}, []
     if not os.path.exists(path):
-        return best, times, errors, {}, order
+        return best, times, errors, {}, order, {}
     try:
         with open(path) as f:
             data = json.load(f)
     except (OSError, ValueError) as e:
-        return best, times, {'decode_bench': f'unreadable decode.json: {e}'}, {}, order
+        return best, times, {'decode_bench': f'unreadable decode.json: {e}'}, {}, order, {}
+    labels = {}
     for b in data.get('benchmarks', []):
         if b.get('run_type', 'iteration') != 'iteration':
             continue
         name = strip_options(b.get('run_name', b.get('name', '?')))
         if name not in order:
             order.append(name)
+        parts = name.split('/')
+        if b.get('label') and len(parts) > 1 and parts[0] == 'decode':
+            labels.setdefault(parts[1], b['label'])
         if b.get('error_occurred'):
             errors[name] = b.get('error_message', 'error')
             continue
@@ -108,7 +116,7 @@ def load_decode(path):
         elif 'real_time' in b:
             time = (b['real_time'], b.get('time_unit', 'ns'))
             times[name] = min(times.get(name, time), time)
-    return best, times, errors, data.get('context', {}), order
+    return best, times, errors, data.get('context', {}), order, labels
 
 
 def load_values(directory, prefix):
@@ -178,11 +186,11 @@ class Table:
 
 
 def decode_rows(table, directory):
-    best, times, errors, context, order = load_decode(os.path.join(directory, 'decode.json'))
+    best, times, errors, context, order, labels = load_decode(os.path.join(directory, 'decode.json'))
     if not order:
         why = errors.get('decode_bench') or 'not run (see decode.txt)'
         table.add('decode rows', 'n/a', 'n/a', 'n/a', '>= 1.0x simdjson', f'n/a ({why})')
-        return context
+        return context, labels
     kernel = context.get('simdjson_kernel')
     shown = set()
     sizes = SIZES + sorted({n.split('/')[3] for n in order
@@ -233,7 +241,7 @@ def decode_rows(table, directory):
         else:
             table.add(name, figure(name), '', '', 'info',
                       f'n/a ({errors[name]})' if name in errors else '-')
-    return context
+    return context, labels
 
 
 def host_rows(table, directory):
@@ -371,7 +379,7 @@ def main():
         for line in open(meta_path):
             key, _, value = line.strip().partition(' ')
             meta[key] = value
-    context = decode_rows(table, directory)
+    context, labels = decode_rows(table, directory)
     host, host_errors = host_rows(table, directory)
     process_rows(table, directory, meta)
     session_rows(table, host, host_errors, meta)
@@ -379,12 +387,18 @@ def main():
 
     print()
     print(DECODE_HEADING)
+    # decode_bench's own words win: each benchmark's label, its context's "fed".
     fed = dict(DECODE_FEEDING)
+    fed.update(labels)
     fed.update({k[:-len('_fed')]: v for k, v in context.items() if k.endswith('_fed')})
+    width = max(len(parser) for parser in fed) + 1
     for parser, text in fed.items():
-        print(textwrap.fill(text, width=96, initial_indent=f'  {parser:<10} ',
-                            subsequent_indent=' ' * 13))
-    print(context.get('timed', DECODE_TIMED))
+        print(textwrap.fill(text, width=96, initial_indent=f'  {parser:<{width}}',
+                            subsequent_indent=' ' * (width + 2)))
+    if 'fed' in context:
+        print(textwrap.fill(context['fed'], width=96, initial_indent='  ', subsequent_indent='  '))
+    else:
+        print(DECODE_TIMED)
     for key, value in sorted(context.items()):
         if key.endswith('_kernel'):
             print(f'  {key}: {value}')
