@@ -2,9 +2,15 @@
 // figures as "name value" lines for scripts/bench.sh:
 //   host_bench pings <count> <host>     round trips per second in one session
 //   host_bench startup <count> <host>   median ms from spawn to the first reply
-//   host_bench bigframe <mib> <host>    one text-command frame of <mib> MiB,
-//                                       run under /usr/bin/time -v: wall ms and
-//                                       peak resident KiB
+//   host_bench bigframe <mib> <host>    one text-command frame of <mib> MiB:
+//                                       ms from spawn to the reply and to the
+//                                       exit, the host's peak resident KiB
+//   host_bench session <pings> <host> [<commands>]
+//                                       one long session: <pings> pings, then
+//                                       <commands> text commands (default
+//                                       <pings>/100) of 1 byte to 1 MiB; the
+//                                       host's resident memory is sampled
+//                                       every second and after 1,000 replies
 // Any failure of the host (early end, wrong reply, bad exit status) prints
 // "error: ..." on stderr and ends with status 2.
 
@@ -18,13 +24,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -163,6 +172,25 @@ void run_startup(int count, const std::string& host) {
   std::printf("startup_ms_min %.4f\n", times.front());
 }
 
+// A "<field>: <n> kB" line of /proc/<pid>/status, in KiB; -1 when absent.
+long proc_status_kib(pid_t pid, std::string_view field) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/status";
+  std::FILE* file = std::fopen(path.c_str(), "r");
+  if (file == nullptr) return -1;
+  long kib = -1;
+  char line[256];
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    const std::string_view text(line);
+    if (text.substr(0, field.size()) == field && text.size() > field.size() &&
+        text[field.size()] == ':') {
+      kib = std::atol(line + field.size() + 1);
+      break;
+    }
+  }
+  std::fclose(file);
+  return kib;
+}
+
 void run_bigframe(int mib, const std::string& host) {
   const std::size_t length = static_cast<std::size_t>(mib) << 20;
   std::string body;
@@ -175,45 +203,197 @@ void run_bigframe(int mib, const std::string& host) {
   const std::string bytes = frame(body);
   body = std::string();
 
-  char report_path[] = "/tmp/host_bench_time.XXXXXX";
-  const int report_fd = mkstemp(report_path);
-  if (report_fd < 0) fail("mkstemp");
-  close(report_fd);
-
   const Clock::time_point start = Clock::now();
-  Child child = spawn({"/usr/bin/time", "-v", "-o", report_path, host});
+  Child child = spawn({host});
   write_all(child.to_child, bytes);
   const std::string reply = read_reply(child.from_child);
-  const double ms = ms_since(start);
+  const double reply_ms = ms_since(start);
+  // The host now waits for its next frame, past its peak. Its own VmHWM, not
+  // wait4's ru_maxrss: that one counts the memory of the spawning process
+  // (this one, frame included) that the host ran in before its exec.
+  const long peak_kib = proc_status_kib(child.pid, "VmHWM");
   const double cpu_ms = finish(child);
+  const double exit_ms = ms_since(start);
   expect_reply(reply, "\"");
-
-  std::ifstream report(report_path);
-  std::string line;
-  long max_rss_kib = -1;
-  static constexpr std::string_view kRssLabel = "Maximum resident set size (kbytes):";
-  while (std::getline(report, line)) {
-    const std::size_t at = line.find(kRssLabel);
-    if (at != std::string::npos) max_rss_kib = std::atol(line.c_str() + at + kRssLabel.size());
-  }
-  unlink(report_path);
-  if (max_rss_kib < 0) fail("no peak resident size in the report of /usr/bin/time -v");
-  std::printf("bigframe_bytes %zu\n", length);
-  std::printf("bigframe_wall_ms %.1f\n", ms);
+  if (peak_kib < 0) fail("no VmHWM in /proc/<pid>/status of the host");
+  std::printf("bigframe_bytes %zu\n", bytes.size());
+  std::printf("bigframe_wall_ms %.1f\n", reply_ms);
+  std::printf("bigframe_exit_ms %.1f\n", exit_ms);
   std::printf("bigframe_cpu_ms %.1f\n", cpu_ms);
-  std::printf("bigframe_max_rss_kib %ld\n", max_rss_kib);
+  std::printf("bigframe_max_rss_kib %ld\n", peak_kib);
+}
+
+// Reads reply frames through a buffer: a long session has a million of them.
+class ReplyReader {
+ public:
+  explicit ReplyReader(int fd) : fd_(fd), buffer_(std::size_t{1} << 16) {}
+
+  std::string_view next() {
+    fill(4);
+    std::uint32_t length = 0;
+    std::memcpy(&length, buffer_.data() + begin_, 4);
+    begin_ += 4;
+    if (length > buffer_.size()) fail("a reply frame of " + std::to_string(length) + " bytes");
+    fill(length);
+    const std::string_view body(buffer_.data() + begin_, length);
+    begin_ += length;
+    return body;
+  }
+
+ private:
+  void fill(std::size_t want) {
+    if (end_ - begin_ >= want) return;
+    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+    while (end_ < want) {
+      const ssize_t got = read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+      if (got < 0 && errno == EINTR) continue;
+      if (got == 0) fail("the host ended before its reply was complete");
+      if (got < 0) fail(std::string("reading from the host: ") + std::strerror(errno));
+      end_ += static_cast<std::size_t>(got);
+    }
+  }
+
+  int fd_;
+  std::vector<char> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+// Command sizes from 1 byte to 1 MiB, log-uniform (as many of 1 to 10 bytes
+// as of 100 to 1,000 KiB) from a fixed seed; the first two are the extremes.
+std::vector<std::size_t> command_sizes(int count) {
+  constexpr std::size_t kMax = std::size_t{1} << 20;
+  std::vector<std::size_t> sizes;
+  std::uint64_t state = 0x73657373696f6e00u;  // splitmix64
+  for (int i = 0; i < count; ++i) {
+    std::uint64_t z = (state += 0x9e3779b97f4a7c15u);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+    z ^= z >> 31;
+    const double unit = static_cast<double>(z >> 11) / 9007199254740992.0;  // [0, 1)
+    const auto size = static_cast<std::size_t>(std::exp(unit * std::log(double(kMax))));
+    sizes.push_back(i == 0 ? 1 : i == 1 ? kMax : std::clamp<std::size_t>(size, 1, kMax));
+  }
+  return sizes;
+}
+
+// Sends every frame of the session without waiting for replies; the reader
+// drains them at the same time, so neither pipe can fill up for good.
+void write_session(int fd, int pings, const std::vector<std::size_t>& sizes) {
+  constexpr int kBatch = 1000;
+  std::string batch;
+  for (int i = 0; i < kBatch; ++i) batch += kPingFrame;
+  for (int sent = 0; sent < pings; sent += kBatch) {
+    const int n = std::min(kBatch, pings - sent);
+    write_all(fd, std::string_view(batch).substr(0, n * kPingFrame.size()));
+  }
+  std::string letters;
+  const std::size_t longest = sizes.empty() ? 0 : *std::max_element(sizes.begin(), sizes.end());
+  for (std::size_t i = 0; i < longest; ++i) letters += static_cast<char>('a' + i % 26);
+  for (const std::size_t size : sizes) {
+    const auto length = static_cast<std::uint32_t>(size + 2);
+    char head[5];
+    std::memcpy(head, &length, 4);
+    head[4] = '"';
+    write_all(fd, std::string_view(head, 5));
+    write_all(fd, std::string_view(letters).substr(0, size));
+    write_all(fd, "\"");
+  }
+}
+
+// Samples the host's VmRSS at once and then once a second until stopped.
+class RssSampler {
+ public:
+  explicit RssSampler(pid_t pid) : pid_(pid) {
+    samples_.push_back(proc_status_kib(pid_, "VmRSS"));
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~RssSampler() { stop(); }
+
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<long> samples() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return samples_;
+  }
+
+ private:
+  void loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; })) {
+      samples_.push_back(proc_status_kib(pid_, "VmRSS"));
+    }
+  }
+
+  pid_t pid_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::vector<long> samples_;
+  std::thread thread_;
+};
+
+void run_session(int pings, int commands, const std::string& host) {
+  constexpr int kEarly = 1000;
+  if (pings + commands < kEarly) fail("a session needs at least 1,000 messages");
+  const std::vector<std::size_t> sizes = command_sizes(commands);
+  const Clock::time_point start = Clock::now();
+  Child child = spawn({host});
+  std::thread writer(write_session, child.to_child, pings, std::cref(sizes));
+  ReplyReader replies(child.from_child);
+  expect_reply(replies.next(), pings > 0 ? "\"pong" : "\"");
+  RssSampler sampler(child.pid);
+  long after_early = -1;
+  for (int i = 1; i < pings + commands; ++i) {
+    const std::string_view reply = replies.next();
+    if (i == pings) expect_reply(reply, "\"");
+    if (i + 1 == kEarly) after_early = proc_status_kib(child.pid, "VmRSS");
+  }
+  const long last = proc_status_kib(child.pid, "VmRSS");
+  const long hwm = proc_status_kib(child.pid, "VmHWM");
+  sampler.stop();
+  writer.join();
+  const double seconds = ms_since(start) / 1000.0;
+  finish(child);
+
+  std::vector<long> samples = sampler.samples();
+  std::size_t total = 0;
+  for (const std::size_t size : sizes) total += size;
+  const long peak =
+      std::max({*std::max_element(samples.begin(), samples.end()), after_early, last});
+  std::printf("session_pings %d\n", pings);
+  std::printf("session_commands %d\n", commands);
+  std::printf("session_command_bytes %zu\n", total);
+  std::printf("session_seconds %.2f\n", seconds);
+  std::printf("session_samples %zu\n", samples.size());
+  std::printf("session_rss_first_kib %ld\n", samples.front());
+  std::printf("session_rss_after_1000_kib %ld\n", after_early);
+  std::printf("session_rss_peak_kib %ld\n", peak);
+  std::printf("session_rss_hwm_kib %ld\n", hwm);
+  std::printf("session_rss_last_kib %ld\n", last);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: host_bench pings|startup|bigframe <count|mib> <host>\n");
+  if (argc != 4 && !(argc == 5 && std::string_view(argv[1]) == "session")) {
+    std::fprintf(stderr,
+                 "usage: host_bench pings|startup|bigframe <count|mib> <host>\n"
+                 "       host_bench session <pings> <host> [<commands>]\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
-  alarm(300);  // a host that stops answering must not hang the benchmark
   const std::string_view mode = argv[1];
+  // A host that stops answering must not hang the benchmark.
+  alarm(mode == "session" ? 1200 : 300);
   const int count = std::atoi(argv[2]);
   const std::string host = argv[3];
   if (count <= 0) fail("the count must be positive");
@@ -223,6 +403,8 @@ int main(int argc, char** argv) {
     run_startup(count, host);
   } else if (mode == "bigframe") {
     run_bigframe(count, host);
+  } else if (mode == "session") {
+    run_session(count, argc == 5 ? std::atoi(argv[4]) : count / 100, host);
   } else {
     fail("unknown mode " + std::string(mode));
   }

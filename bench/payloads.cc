@@ -81,6 +81,34 @@ std::string escaped_headers() {
   return out;
 }
 
+// One record of the unknown member; at most kMaxRecord bytes.
+constexpr std::size_t kMaxRecord = 256;
+
+void append_record(Random& random, std::string& json) {
+  static constexpr std::array<std::string_view, 6> kNames = {
+      "attachment.pdf", "photo-0042.jpg", "notes.txt", "Grüße.docx", "日本語.xlsx", "résumé.odt"};
+  static constexpr std::array<std::string_view, 5> kNotes = {
+      "null", "\"line one\\nline two\"", "\"say \\\"hi\\\"\"", "\"\\u00e9t\\u00e9 \\ud83d\\ude00\"",
+      "\"Ελληνικά κείμενο\""};
+  json += "{\"name\":\"";
+  json += kNames[random.below(kNames.size())];
+  json += "\",\"size\":";
+  json += std::to_string(random.below(10'000'000));
+  json += ",\"ratio\":-";
+  json += std::to_string(random.below(1000));
+  json += '.';
+  json += std::to_string(random.below(1000));
+  json += "e-";
+  json += std::to_string(random.below(20));
+  json += ",\"ok\":";
+  json += random.below(2) != 0 ? "true" : "false";
+  json += ",\"tags\":[\"a\",\"b";
+  json += std::to_string(random.below(100));
+  json += "\",[1,2.5,{}]],\"note\":";
+  json += kNotes[random.below(kNotes.size())];
+  json += '}';
+}
+
 }  // namespace
 
 std::string_view kind_name(BodyKind kind) {
@@ -119,6 +147,34 @@ Payload make_navigation_payload(BodyKind kind, std::size_t size) {
     payload.request_body += '.';
   }
   payload.json += kTail;
+  return payload;
+}
+
+Payload make_unknown_member_payload(std::size_t size) {
+  static constexpr std::string_view kBody = "name=navbridge&skip=form_state";
+  std::string tail = "],\"request_headers\":\"";
+  tail += escaped_headers();
+  tail += "\",\"request_body\":\"";
+  tail += kBody;
+  tail += "\"}";
+
+  Payload payload;
+  payload.json.reserve(size);
+  payload.json = "{\"url\":\"";
+  payload.json += kUrl;
+  payload.json += "\",\"form_state\":[";
+  payload.request_body = kBody;
+  Random random;
+  bool first = true;
+  while (payload.json.size() + 1 + kMaxRecord + tail.size() < size) {
+    if (!first) payload.json += ',';
+    first = false;
+    append_record(random, payload.json);
+  }
+  // Whitespace between tokens is validated like any other byte.
+  const std::size_t used = payload.json.size() + tail.size();
+  if (used < size) payload.json.append(size - used, ' ');
+  payload.json += tail;
   return payload;
 }
 

@@ -34,6 +34,13 @@ struct Payload {
 // same bytes on every run.
 Payload make_navigation_payload(BodyKind kind, std::size_t size);
 
+// A navigation request of exactly `size` bytes whose bulk is a member the
+// decoder does not know, "form_state": an array of records that holds
+// strings (ASCII, multi-byte UTF-8, escapes), numbers, literals, a nested
+// array and an object. A decoder must validate all of it and skip it; url,
+// request_headers and a short request_body follow it. Same bytes every run.
+Payload make_unknown_member_payload(std::size_t size);
+
 }  // namespace navbridge::bench
 
 #endif  // NAVBRIDGE_BENCH_PAYLOADS_H_

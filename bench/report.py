@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Prints one Markdown table from the results that scripts/bench.sh gathers:
-decode.json (Google Benchmark) and the host_bench outputs *.txt.
+decode.json (Google Benchmark), the host_bench outputs host-*.txt and the
+process_bench outputs proc-*.txt; then how each parser and process is fed
+and what is timed.
 
 usage: report.py <results-dir>
 """
@@ -8,54 +10,142 @@ import json
 import os
 import re
 import sys
+import textwrap
 
 MIB = 1 << 20
-KINDS = [('ascii', '(a) ASCII form'), ('utf8', '(b) UTF-8 text'), ('escapes', '(c) escapes')]
+KINDS = {'ascii': '(a) ASCII form', 'utf8': '(b) UTF-8 text', 'escapes': '(c) escapes'}
 SIZES = ['1KiB', '1MiB', '64MiB']
-# Goals against simdjson per kind; against RapidJSON 5x for all.
-SIMDJSON_GOAL = {'ascii': 1.0, 'utf8': 1.0, 'escapes': 0.8}
-RAPIDJSON_GOAL = 5.0
+SIMDJSON_GOAL = 1.0
+RAPIDJSON_GOAL = {'ascii': 5.0, 'utf8': 5.0, 'escapes': 2.5}
+PROCESS_PAYLOADS = {
+    'ascii': 'request_body (a) ASCII',
+    'utf8': 'request_body (b) UTF-8',
+    'escapes': 'request_body (c) escapes',
+    'unknown': 'unknown member, skipped',
+}
+# A 64 MiB text command may take at most this much resident memory.
+RSS_FACTOR, RSS_SLACK = 1.05, 8 * MIB
+SESSION_GROWTH_LIMIT_KIB = 1024
+
+DECODE_HEADING = 'decode rows (decode_bench, one process, bytes of payload per second, best of its repetitions):'
+# How decode_bench feeds each parser, unless it says so itself in the label of
+# the parser's benchmarks or in a context entry named <parser>_fed.
+DECODE_FEEDING = {
+    'navbridge': "decode_message() over the payload's bytes, already in memory",
+    'simdjson': 'DOM parser (whole document validated), allocated once; parses a padded copy of '
+                "the payload made once; the three members looked up as string_views into the "
+                "parser's string buffer",
+    'rapidjson': 'Reader::Parse with kParseValidateEncodingFlag over a StringStream of the '
+                 'payload; the SAX handler copies the three members into std::string',
+}
+DECODE_TIMED = """\
+  timed: the parse and the three fields, per iteration; not timed: making the payload, the
+  padded copy, the parser's allocation, and the check (before timing) that every parser
+  returns the generator's request_body"""
+
+
+PROCESS_FEEDING = """\
+whole-process rows (process_bench: spawn to exit on the parent's steady clock, best of {runs}
+runs, the three programs taking turns in two rounds after one untimed warm-up run each, so the
+file is in the page cache; each runs under /usr/bin/time -f %M for its peak RSS, whose fork and
+exec, about a millisecond, every program's time includes):
+  navbridge-decode {flag}FILE
+  simdjson_decode_file [--ondemand] FILE: simdjson::padded_string::load (one read at the
+             file's size into a padded buffer), then either dom::parser::parse (validates the
+             whole document, the skipped member included; kernel picked at run time) or, with
+             --ondemand, the on-demand parser visiting every value (keys and strings unescaped,
+             numbers parsed, literals checked, so that it validates as much; compiled with
+             -march=native, since on-demand runs the kernel it was compiled for); url,
+             request_body and request_headers picked as decode_message matches them; prints
+             their lengths
+  payloads: url, request_headers and request_body, where the bulk is either request_body (the
+  decode rows' three kinds) or a member "form_state" that no field takes: an array of records
+  with ASCII, UTF-8 and escaped strings, numbers, literals, a nested array and an object
+  timed: exec, reading the file, parsing, printing one short line, exit; not timed: making
+  the payload file (bench/make_payload), checking each run's output line against it"""
+
+HOST_FEEDING = """\
+host rows (host_bench drives the host over pipes as a browser does; C floor = bench/floor_host.c,
+which reads each frame with read() into malloc'ed memory and answers a fixed frame):
+  ping round trips: one session, one frame written, its reply read, repeated; best round
+  spawn to first reply: posix_spawn, one ping, its reply; median of each round, best round
+  big text command: the frame is built before the clock starts; timed from spawn to the reply
+  (and to the exit, shown as info); peak RSS is the host's VmHWM once it has replied, against
+  the frame's size (length prefix included); best round for time, largest for memory
+long session (one host process; writer thread and reader concurrently, pings pipelined):
+  {pings} pings, then {commands} text commands of 1 byte to 1 MiB, log-uniform from a fixed
+  seed (the first two are 1 byte and 1 MiB); VmRSS from /proc/PID/status every second from
+  the first reply on, once after 1,000 replies and once after the last reply"""
+
+
+# Suffixes Google Benchmark adds to a name besides those of the form key:value.
+TIMING_SUFFIXES = {'manual_time', 'real_time', 'process_time'}
+
+
+def strip_options(name):
+    """A benchmark's name without Google Benchmark's option suffixes."""
+    return '/'.join(p for p in name.split('/') if ':' not in p and p not in TIMING_SUFFIXES)
 
 
 def load_decode(path):
-    """Best bytes/s of the repetitions of each benchmark, by (parser, kind, size)."""
-    best, errors = {}, {}
+    """Best bytes/s (or, without it, the best time) of the repetitions of each
+    benchmark by base name, errors, the context and the names in run order."""
+    best, times, errors, order = {}, {}, {}, []
     if not os.path.exists(path):
-        return best, errors, None
-    with open(path) as f:
-        data = json.load(f)
-    kernel = data.get('context', {}).get('simdjson_kernel')
+        return best, times, errors, {}, order, {}
+    try:
+        with open(path) as f:
+            data = json.load(f)
+    except (OSError, ValueError) as e:
+        return best, times, {'decode_bench': f'unreadable decode.json: {e}'}, {}, order, {}
+    labels = {}
     for b in data.get('benchmarks', []):
-        if b.get('run_type') != 'iteration':
+        if b.get('run_type', 'iteration') != 'iteration':
             continue
-        m = re.match(r'decode/([^/]+)/([^/]+)/([^/]+)', b.get('run_name', b['name']))
-        if not m:
-            continue
-        key = m.groups()
+        name = strip_options(b.get('run_name', b.get('name', '?')))
+        if name not in order:
+            order.append(name)
+        parts = name.split('/')
+        if b.get('label') and len(parts) > 1 and parts[0] == 'decode':
+            labels.setdefault(parts[1], b['label'])
         if b.get('error_occurred'):
-            errors[key] = b.get('error_message', 'error')
+            errors[name] = b.get('error_message', 'error')
             continue
-        best[key] = max(best.get(key, 0.0), b.get('bytes_per_second', 0.0))
-    return best, errors, kernel
+        if 'bytes_per_second' in b:
+            best[name] = max(best.get(name, 0.0), b['bytes_per_second'])
+        elif 'real_time' in b:
+            time = (b['real_time'], b.get('time_unit', 'ns'))
+            times[name] = min(times.get(name, time), time)
+    return best, times, errors, data.get('context', {}), order, labels
 
 
-def load_host(directory):
-    """name -> list of float values from the host_bench outputs, and errors."""
+def load_values(directory, prefix):
+    """(program, metric) -> list of values from the "name value" lines of the
+    files <prefix>-<program>-<what>-..., and the last error line of each
+    (program, what). For proc files the metric is (what, name)."""
     values, errors = {}, {}
     for entry in sorted(os.listdir(directory)):
-        if not entry.startswith('host-'):
+        if not entry.startswith(prefix + '-'):
             continue
         path = os.path.join(directory, entry)
-        host = entry.split('-')[1]  # host-<navbridge|floor>-<what>-<n>.txt
+        parts = entry.split('-')
+        program = parts[1]
+        key = (program, parts[2])
         if entry.endswith('.err'):
-            text = open(path).read().strip()
+            text = open(path, errors='replace').read().strip()
             if text:
-                errors[host] = text.splitlines()[-1]
+                errors[key] = text.splitlines()[-1][:160]
             continue
-        for line in open(path):
-            parts = line.split()
-            if len(parts) == 2:
-                values.setdefault((host, parts[0]), []).append(float(parts[1]))
+        for line in open(path, errors='replace'):
+            words = line.split()
+            if len(words) != 2:
+                continue
+            try:
+                value = float(words[1])
+            except ValueError:
+                continue
+            metric = words[0] if prefix == 'host' else (parts[2], words[0])
+            values.setdefault((program, metric), []).append(value)
     return values, errors
 
 
@@ -63,100 +153,266 @@ def gbps(v):
     return f'{v / 1e9:.2f} GB/s'
 
 
+def mib(kib):
+    return f'{kib / 1024:.1f} MiB'
+
+
 def verdict(ok):
     return 'yes' if ok else 'NO'
+
+
+def size_label(nbytes):
+    return f'{nbytes / MIB:.0f} MiB' if nbytes >= MIB else f'{nbytes:.0f} B'
+
+
+class Table:
+    def __init__(self):
+        self.rows = []
+
+    def add(self, measure, ours, reference, ratio, goal, met):
+        self.rows.append((measure, ours, reference, ratio, goal, met))
+
+    def print(self):
+        header = ('measure', 'navbridge', 'reference', 'ratio', 'goal', 'met')
+        widths = [max(len(str(r[i])) for r in self.rows + [header]) for i in range(len(header))]
+
+        def line(cells):
+            return '| ' + ' | '.join(str(c).ljust(w) for c, w in zip(cells, widths)) + ' |'
+
+        print(line(header))
+        print('|' + '|'.join('-' * (w + 2) for w in widths) + '|')
+        for r in self.rows:
+            print(line(r))
+
+
+def decode_rows(table, directory):
+    best, times, errors, context, order, labels = load_decode(os.path.join(directory, 'decode.json'))
+    if not order:
+        why = errors.get('decode_bench') or 'not run (see decode.txt)'
+        table.add('decode rows', 'n/a', 'n/a', 'n/a', '>= 1.0x simdjson', f'n/a ({why})')
+        return context, labels
+    kernel = context.get('simdjson_kernel')
+    shown = set()
+    sizes = SIZES + sorted({n.split('/')[3] for n in order
+                            if n.count('/') == 3 and n.split('/')[3] not in SIZES})
+
+    def figure(name):
+        if name in best:
+            return gbps(best[name])
+        if name in times:
+            return f'{times[name][0]:.3g} {times[name][1]}'
+        return 'n/a'
+
+    def compare(measure, ours, theirs, goal):
+        shown.update([ours, theirs])
+        goal_text = f'>= {goal:.1f}x' if goal else 'info'
+        if ours in best and theirs in best and best[theirs] > 0:
+            ratio = best[ours] / best[theirs]
+            met = verdict(ratio >= goal) if goal else '-'
+            table.add(measure, figure(ours), figure(theirs), f'{ratio:.2f}x', goal_text, met)
+        else:
+            why = errors.get(ours) or errors.get(theirs) or 'not run'
+            table.add(measure, figure(ours), figure(theirs), 'n/a', goal_text, f'n/a ({why})')
+
+    for size in sizes:
+        for kind, kind_label in KINDS.items():
+            ours = f'decode/navbridge/{kind}/{size}'
+            if not any(n in order for n in (ours, f'decode/simdjson/{kind}/{size}')):
+                continue
+            peers = [('simdjson', f'simdjson ({kernel})' if kernel else 'simdjson', SIMDJSON_GOAL),
+                     ('simdjson_avx2', 'simdjson (haswell, AVX2)', None),
+                     ('rapidjson', 'RapidJSON', RAPIDJSON_GOAL[kind])]
+            for peer, peer_label, goal in peers:
+                theirs = f'decode/{peer}/{kind}/{size}'
+                if peer == 'simdjson_avx2' and theirs not in order:
+                    continue  # the best kernel is the AVX2 one: nothing more to show
+                compare(f'decode {kind_label}, {size}: vs {peer_label}', ours, theirs, goal)
+    # Every other benchmark the run holds, against simdjson where it names a kind and size.
+    for name in order:
+        if name in shown:
+            continue
+        parts = name.split('/')
+        reference = None
+        if len(parts) >= 4 and parts[0] == 'decode':
+            reference = f'decode/simdjson/{parts[2]}/{parts[3]}'
+        if reference in best and name in best:
+            table.add(f'{name}: vs simdjson', figure(name), figure(reference),
+                      f'{best[name] / best[reference]:.2f}x', 'info', '-')
+        else:
+            table.add(name, figure(name), '', '', 'info',
+                      f'n/a ({errors[name]})' if name in errors else '-')
+    return context, labels
+
+
+def host_rows(table, directory):
+    host, errors = load_values(directory, 'host')
+
+    def pick(name, metric, how):
+        v = host.get((name, metric))
+        return how(v) if v else None
+
+    def why(what):
+        return errors.get(('navbridge', what)) or errors.get(('floor', what)) or 'not run'
+
+    def ratio_row(measure, metric, how, fmt, goal_text, check):
+        ours, floor = pick('navbridge', metric, how), pick('floor', metric, how)
+        if ours is None or floor is None:
+            table.add(measure, fmt(ours) if ours is not None else 'n/a',
+                      fmt(floor) if floor is not None else 'n/a', 'n/a', goal_text,
+                      f'n/a ({why(metric.split("_")[0])})')
+            return
+        ratio = ours / floor
+        table.add(measure, fmt(ours), fmt(floor), f'{ratio:.2f}x', goal_text,
+                  verdict(check(ratio)) if check else '-')
+
+    ratio_row('host ping round trips per second, one session: vs C floor', 'pings_per_s', max,
+              lambda v: f'{v:,.0f}/s', '>= 1.0x', lambda r: r >= 1.0)
+    ratio_row('host spawn to first reply (median): vs C floor', 'startup_ms_median', min,
+              lambda v: f'{v:.2f} ms', '<= 1.1x', lambda r: r <= 1.1)
+
+    frame = pick('navbridge', 'bigframe_bytes', max) or pick('floor', 'bigframe_bytes', max)
+    label = size_label(frame) if frame else '64 MiB'
+    ratio_row(f'host {label} text command, spawn to reply: vs C floor', 'bigframe_wall_ms', min,
+              lambda v: f'{v:.0f} ms', '<= 1.1x', lambda r: r <= 1.1)
+    ratio_row(f'host {label} text command, spawn to exit: vs C floor', 'bigframe_exit_ms', min,
+              lambda v: f'{v:.0f} ms', 'info', None)
+    rss = pick('navbridge', 'bigframe_max_rss_kib', max)
+    floor_rss = pick('floor', 'bigframe_max_rss_kib', max)
+    goal_text = f'<= {RSS_FACTOR}x frame + 8 MiB'
+    if frame and rss:
+        peak, limit = rss * 1024, RSS_FACTOR * frame + RSS_SLACK
+        table.add(f'host {label} text command, peak RSS: vs frame size',
+                  f'{mib(rss)} = {peak / frame:.2f}x frame',
+                  f'C floor {mib(floor_rss)} = {floor_rss * 1024 / frame:.2f}x' if floor_rss else 'C floor n/a',
+                  f'{peak / frame:.2f}x', f'{goal_text} ({limit / MIB:.1f} MiB)', verdict(peak <= limit))
+    else:
+        table.add(f'host {label} text command, peak RSS: vs frame size', 'n/a', 'n/a', 'n/a',
+                  goal_text, f'n/a ({why("bigframe")})')
+    return host, errors
+
+
+def process_rows(table, directory, meta):
+    values, errors = load_values(directory, 'proc')
+    if not values and not errors:
+        return
+    kernels = meta.get('simdjson_kernels', '').split()
+    kernel = dict(zip(kernels[::2], kernels[1::2]))
+    references = [('simdjson', f'simdjson DOM ({kernel.get("dom", "?")})'),
+                  ('ondemand', f'simdjson on-demand ({kernel.get("ondemand", "?")})')]
+    for payload, payload_label in PROCESS_PAYLOADS.items():
+        def pick(program, metric, how):
+            v = values.get((program, (payload, metric)))
+            return how(v) if v else None
+
+        size = max((pick(p, 'payload_bytes', max) or 0) for p in ('navbridge', 'simdjson', 'ondemand'))
+        failed = [errors[(p, payload)] for p in ('navbridge', 'simdjson', 'ondemand')
+                  if (p, payload) in errors]
+        if not size and not failed:
+            continue
+        label = size_label(size) if size else '?'
+        ours = pick('navbridge', 'process_wall_ms_min', min)
+        for program, reference in references:
+            theirs = pick(program, 'process_wall_ms_min', min)
+            measure = f'process {label}, bulk in {payload_label}: wall vs {reference}'
+            if ours and theirs:
+                ratio = theirs / ours
+                table.add(measure, f'{ours:.1f} ms', f'{theirs:.1f} ms', f'{ratio:.2f}x',
+                          '>= 1.0x (speed)', verdict(ratio >= 1.0))
+            else:
+                why = errors.get(('navbridge', payload)) or errors.get((program, payload)) or 'not run'
+                table.add(measure, f'{ours:.1f} ms' if ours else 'n/a',
+                          f'{theirs:.1f} ms' if theirs else 'n/a', 'n/a', '>= 1.0x (speed)', f'n/a ({why})')
+        rss = pick('navbridge', 'process_max_rss_kib', max)
+        dom_rss = pick('simdjson', 'process_max_rss_kib', max)
+        od_rss = pick('ondemand', 'process_max_rss_kib', max)
+        measure = f'process {label}, bulk in {payload_label}: peak RSS vs file size'
+
+        def relative(kib):
+            return f'{mib(kib)} = {kib * 1024 / size:.2f}x' if kib and size else 'n/a'
+
+        table.add(measure, relative(rss), f'DOM {relative(dom_rss)}, on-demand {relative(od_rss)}',
+                  f'{rss / dom_rss:.2f}x of DOM' if rss and dom_rss else 'n/a', 'info', '-')
+
+
+def session_rows(table, host, errors, meta):
+    def get(name, metric):
+        v = host.get((name, metric))
+        return v[-1] if v else None
+
+    def figures(name):
+        keys = ['session_rss_first_kib', 'session_rss_after_1000_kib', 'session_rss_peak_kib',
+                'session_rss_last_kib']
+        v = [get(name, k) for k in keys]
+        if any(x is None for x in v):
+            return None, 'n/a'
+        return v, 'first {} / after 1,000 {} / peak {} / last {}'.format(*(mib(x) for x in v))
+
+    if 'session_pings' not in meta:
+        return
+    ours, ours_text = figures('navbridge')
+    _, floor_text = figures('floor')
+    measure = f'long session, {int(meta["session_pings"]):,} pings + ' \
+              f'{int(meta["session_commands"]):,} commands: VmRSS'
+    goal_text = 'last <= after 1,000 + 1 MiB'
+    if ours is None:
+        why = errors.get(('navbridge', 'session'), 'not run')
+        table.add(measure, ours_text, f'C floor: {floor_text}', 'n/a', goal_text, f'n/a ({why})')
+        return
+    growth = ours[3] - ours[1]
+    table.add(measure, ours_text, f'C floor: {floor_text}', f'{growth / 1024:+.2f} MiB', goal_text,
+              verdict(growth <= SESSION_GROWTH_LIMIT_KIB))
+    seconds, hwm = get('navbridge', 'session_seconds'), get('navbridge', 'session_rss_hwm_kib')
+    samples = get('navbridge', 'session_samples')
+    if seconds is not None and hwm is not None and samples is not None:
+        table.add('long session: duration, samples, VmHWM',
+                  f'{seconds:.1f} s, {samples:.0f} samples, VmHWM {mib(hwm)}', '', '', 'info', '-')
 
 
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     directory = sys.argv[1]
-    decode, decode_errors, kernel = load_decode(os.path.join(directory, 'decode.json'))
-    host, host_errors = load_host(directory)
+    table = Table()
+    meta = {}
+    meta_path = os.path.join(directory, 'meta.txt')
+    if os.path.exists(meta_path):
+        for line in open(meta_path):
+            key, _, value = line.strip().partition(' ')
+            meta[key] = value
+    context, labels = decode_rows(table, directory)
+    host, host_errors = host_rows(table, directory)
+    process_rows(table, directory, meta)
+    session_rows(table, host, host_errors, meta)
+    table.print()
 
-    rows = []
-
-    def add(measure, ours, reference, ratio, goal, met):
-        rows.append((measure, ours, reference, ratio, goal, met))
-
-    peers = [('simdjson', f'simdjson ({kernel})' if kernel else 'simdjson', SIMDJSON_GOAL),
-             ('simdjson_avx2', 'simdjson (haswell, AVX2)', None),
-             ('rapidjson', 'RapidJSON', None)]
-    for size in SIZES:
-        for kind, kind_label in KINDS:
-            ours = decode.get(('navbridge', kind, size))
-            for peer, peer_label, goals in peers:
-                theirs = decode.get((peer, kind, size))
-                if peer == 'simdjson_avx2' and theirs is None and (peer, kind, size) not in decode_errors:
-                    continue  # the best kernel is the AVX2 one: nothing more to show
-                if peer == 'rapidjson':
-                    goal = RAPIDJSON_GOAL
-                elif goals is not None:
-                    goal = goals[kind]
-                else:
-                    goal = None
-                measure = f'decode {kind_label}, {size}: vs {peer_label}'
-                if ours is None or theirs is None:
-                    why = decode_errors.get(('navbridge', kind, size)) or decode_errors.get((peer, kind, size)) \
-                        or 'not run'
-                    add(measure, gbps(ours) if ours else 'n/a', gbps(theirs) if theirs else 'n/a',
-                        'n/a', f'>= {goal:.1f}x' if goal else 'info', f'n/a ({why})')
-                    continue
-                ratio = ours / theirs
-                add(measure, gbps(ours), gbps(theirs), f'{ratio:.2f}x',
-                    f'>= {goal:.1f}x' if goal else 'info', verdict(ratio >= goal) if goal else '-')
-
-    def best(host_name, metric, pick):
-        v = host.get((host_name, metric))
-        return pick(v) if v else None
-
-    def host_row(measure, metric, pick, fmt, goal_text, check):
-        ours = best('navbridge', metric, pick)
-        floor = best('floor', metric, pick)
-        if ours is None or floor is None:
-            why = host_errors.get('navbridge') or host_errors.get('floor') or 'not run'
-            add(measure, fmt(ours) if ours is not None else 'n/a',
-                fmt(floor) if floor is not None else 'n/a', 'n/a', goal_text, f'n/a ({why})')
-            return
-        ratio = ours / floor
-        add(measure, fmt(ours), fmt(floor), f'{ratio:.2f}x', goal_text,
-            verdict(check(ratio)) if check else '-')
-
-    host_row('host (a) ping round trips per second, one session: vs C floor', 'pings_per_s', max,
-             lambda v: f'{v:,.0f}/s', '>= 0.8x', lambda r: r >= 0.8)
-    host_row('host (b) spawn to first reply (median): vs C floor', 'startup_ms_median', min,
-             lambda v: f'{v:.2f} ms', '<= 1.5x', lambda r: r <= 1.5)
-    host_row('host (c) 64 MiB text command, wall: vs C floor', 'bigframe_wall_ms', min,
-             lambda v: f'{v:.0f} ms', 'info', None)
-
-    frame = best('navbridge', 'bigframe_bytes', max)
-    rss = best('navbridge', 'bigframe_max_rss_kib', min)
-    floor_rss = best('floor', 'bigframe_max_rss_kib', min)
-    if frame and rss:
-        peak = rss * 1024
-        limit = 2 * frame + 8 * MIB
-        add('host (c) 64 MiB text command, peak RSS (/usr/bin/time -v): vs frame size',
-            f'{peak / MIB:.1f} MiB = {peak / frame:.2f}x frame',
-            f'C floor {floor_rss * 1024 / MIB:.1f} MiB' if floor_rss else 'C floor n/a',
-            f'{peak / frame:.2f}x', f'<= 2x + 8 MiB ({limit / MIB:.0f} MiB)', verdict(peak <= limit))
-    else:
-        why = host_errors.get('navbridge', 'not run')
-        add('host (c) 64 MiB text command, peak RSS: vs frame size', 'n/a', 'n/a', 'n/a',
-            '<= 2x + 8 MiB', f'n/a ({why})')
-
-    header = ('measure', 'navbridge', 'reference', 'ratio', 'goal', 'met')
-    widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
-
-    def line(cells):
-        return '| ' + ' | '.join(str(c).ljust(w) for c, w in zip(cells, widths)) + ' |'
-
-    print(line(header))
-    print('|' + '|'.join('-' * (w + 2) for w in widths) + '|')
-    for r in rows:
-        print(line(r))
     print()
-    print('Decode figures: best of 3 repetitions, bytes of payload per CPU second; '
-          'the three parsers get the same bytes and must return the same request_body.')
+    print(DECODE_HEADING)
+    # decode_bench's own words win: each benchmark's label, its context's "fed".
+    fed = dict(DECODE_FEEDING)
+    fed.update(labels)
+    fed.update({k[:-len('_fed')]: v for k, v in context.items() if k.endswith('_fed')})
+    width = max(len(parser) for parser in fed) + 1
+    for parser, text in fed.items():
+        print(textwrap.fill(text, width=96, initial_indent=f'  {parser:<{width}}',
+                            subsequent_indent=' ' * (width + 2)))
+    if 'fed' in context:
+        print(textwrap.fill(context['fed'], width=96, initial_indent='  ', subsequent_indent='  '))
+    else:
+        print(DECODE_TIMED)
+    for key, value in sorted(context.items()):
+        if key.endswith('_kernel'):
+            print(f'  {key}: {value}')
+    print()
+    flag = '--lengths ' if meta.get('decode_output', 'lengths') == 'lengths' else ''
+    runs = meta.get('process_runs')
+    print(PROCESS_FEEDING.format(runs=2 * int(runs) if runs else '?', flag=flag))
+    if flag == '':
+        print(f'  NOTE: navbridge-decode --lengths printed "{meta.get("decode_probe", "")}" for a test\n'
+              '  payload, not its lengths, so it ran without --lengths and printed the texts in hex,\n'
+              '  which costs it time and memory that the simdjson programs do not spend')
+    print()
+    print(HOST_FEEDING.format(pings=meta.get('session_pings', '?'),
+                              commands=meta.get('session_commands', '?')))
 
 
 if __name__ == '__main__':
