@@ -245,9 +245,7 @@ bool JsonReader::read_string_in_place(std::string_view* text) {
     } else {
       out += encode_utf8(cp, reinterpret_cast<char*>(out));
     }
-    const unsigned char* const stop = kernel_->move_text(p, end, out, utf8);
-    out += stop - p;
-    p = stop;
+    p = kernel_->decode_text(p, end, &out, utf8);
   }
 }
 

@@ -22,12 +22,15 @@ struct ScanKernel {
   const char* name;  // "avx2", "sse2", "portable": shown by the tests and benchmarks
   const unsigned char* (*scan_text)(const unsigned char* p, const unsigned char* end,
                                     Utf8Carry& carry);
-  // As scan_text, and moves the bytes it passes down to `out` (< p), where
-  // the text they make up then stands: [out, out + (stop - p)). It may
-  // overwrite any byte in [out, stop); bytes at `stop` and after are left as
-  // they were. Whatever it returns at `end` leaves the bytes moved undefined.
-  const unsigned char* (*move_text)(const unsigned char* p, const unsigned char* end,
-                                    unsigned char* out, Utf8Carry& carry);
+  // As scan_text on writable bytes, decoding the text as it goes down to
+  // `*out` (< p): bytes are moved, and escapes of one byte (\" \\ \/ \b \f
+  // \n \r \t) decoded, without stopping. It stops at a quotation mark, a
+  // control byte or a backslash it leaves to the reader (a u escape, a bad
+  // one, one at the end), with `*out` advanced past the text written. It may
+  // overwrite any byte before the stop; the stop and what follows are left as
+  // they were. Whatever it returns at `end` leaves `*out` undefined.
+  const unsigned char* (*decode_text)(const unsigned char* p, const unsigned char* end,
+                                      unsigned char** out, Utf8Carry& carry);
 };
 
 // Picked once per process: the best kernel this processor runs.

@@ -103,6 +103,12 @@ class Utf8Check {
     block(_mm256_and_si256(input, before));
   }
 
+  // After an escape: the bytes before are ASCII.
+  void restart() {
+    prev_ = _mm256_setzero_si256();
+    prev_incomplete_ = _mm256_setzero_si256();
+  }
+
   bool failed() const { return !_mm256_testz_si256(error_, error_); }
 
  private:
@@ -119,66 +125,84 @@ inline unsigned stop_mask(__m256i v) {
   return static_cast<unsigned>(_mm256_movemask_epi8(stops));
 }
 
-template <bool kMove>
-const unsigned char* run(const unsigned char* p, const unsigned char* end, unsigned char* out,
-                         Utf8Carry& carry) {
+// kDecode: moves the text down to *out_io and decodes one-byte escapes.
+template <bool kDecode>
+const unsigned char* run(const unsigned char* p, const unsigned char* end,
+                         unsigned char** out_io, Utf8Carry& carry) {
+  unsigned char* out = kDecode ? *out_io : nullptr;
   Utf8Check utf8;
-  while (end - p >= 32) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const unsigned stops = stop_mask(v);
-    if (stops == 0) {
-      if constexpr (kMove) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
-        out += 32;
+  for (;;) {
+    __m256i v;
+    unsigned stops;
+    if (end - p >= 32) {
+      v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      stops = stop_mask(v);
+      if (stops == 0) {
+        if constexpr (kDecode) {
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
+          out += 32;
+        }
+        utf8.block(v);
+        p += 32;
+        continue;
       }
-      utf8.block(v);
-      p += 32;
-      continue;
+    } else {
+      // Fewer than 32 bytes left: a zero-padded copy, whose padding is no stop.
+      const unsigned left = static_cast<unsigned>(end - p);
+      unsigned char padded[32] = {};
+      std::memcpy(padded, p, left);
+      v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(padded));
+      stops = stop_mask(v) & ((1u << left) - 1);
+      // Without a stop the string is cut short, whatever its bytes.
+      if (stops == 0) return end;
     }
     const unsigned before = static_cast<unsigned>(__builtin_ctz(stops));
-    if constexpr (kMove) {
-      // The whole block goes down; the bytes it lands on from the stop on
-      // are put back from a copy taken first.
-      const unsigned char* stop = p + before;
-      if (end - stop >= 32) {
+    const unsigned char* const stop = p + before;
+    if constexpr (kDecode) {
+      // The whole block goes down. Where it lands on the stop and after
+      // (the text has moved by less than a block), those bytes are put back
+      // from a copy taken first; otherwise reloading them would wait for
+      // the stores.
+      if (stop - out >= 32) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
+      } else if (end - stop >= 32) {
         const __m256i rest = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(stop));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(const_cast<unsigned char*>(stop)), rest);
       } else {
         std::memmove(out, p, before);
       }
+      out += before;
     }
     utf8.last_block(v, before);
+    if constexpr (kDecode) {
+      if (*stop == '\\') {
+        if (const unsigned char decoded = simple_escape(stop, end)) {
+          *out++ = decoded;
+          p = stop + 2;
+          utf8.restart();
+          continue;
+        }
+      }
+      *out_io = out;
+    }
     if (utf8.failed()) carry.invalid = true;
-    return p + before;
+    return stop;
   }
-  // Fewer than 32 bytes left: a zero-padded copy, whose padding is no stop.
-  const unsigned left = static_cast<unsigned>(end - p);
-  unsigned char padded[32] = {};
-  std::memcpy(padded, p, left);
-  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(padded));
-  const unsigned stops = stop_mask(v) & ((1u << left) - 1);
-  // Without a stop the string is cut short, whatever its bytes.
-  if (stops == 0) return end;
-  const unsigned before = static_cast<unsigned>(__builtin_ctz(stops));
-  if constexpr (kMove) std::memmove(out, p, before);
-  utf8.last_block(v, before);
-  if (utf8.failed()) carry.invalid = true;
-  return p + before;
 }
 
 const unsigned char* scan_text(const unsigned char* p, const unsigned char* end, Utf8Carry& carry) {
   return run<false>(p, end, nullptr, carry);
 }
 
-const unsigned char* move_text(const unsigned char* p, const unsigned char* end, unsigned char* out,
-                               Utf8Carry& carry) {
+const unsigned char* decode_text(const unsigned char* p, const unsigned char* end,
+                                 unsigned char** out, Utf8Carry& carry) {
   return run<true>(p, end, out, carry);
 }
 
 }  // namespace
 
 extern const ScanKernel kScanAvx2;
-const ScanKernel kScanAvx2{"avx2", scan_text, move_text};
+const ScanKernel kScanAvx2{"avx2", scan_text, decode_text};
 
 }  // namespace navbridge

@@ -37,52 +37,69 @@ inline std::uint64_t terminators(std::uint64_t word) {
 }
 
 // Words of plain ASCII skip the DFA, which they cannot move from kUtf8Accept.
-template <bool kMove>
-const unsigned char* run(const unsigned char* p, const unsigned char* end, unsigned char* out,
-                         Utf8Carry& carry) {
+// kDecode: moves the text down to *out_io and decodes one-byte escapes.
+template <bool kDecode>
+const unsigned char* run(const unsigned char* p, const unsigned char* end,
+                         unsigned char** out_io, Utf8Carry& carry) {
+  unsigned char* out = kDecode ? *out_io : nullptr;
   std::uint64_t state = kUtf8Accept;
-  while (end - p >= 8) {
-    const std::uint64_t word = load_le64(p);
-    const std::uint64_t stops = terminators(word);
-    // The bytes are checked before they move: `out` may overlap them.
-    if (stops == 0) {
-      if ((word & kHighBits) != 0 || !utf8_complete(state)) state = utf8_steps(state, p, p + 8);
-      if constexpr (kMove) {
-        std::memmove(out, p, 8);
-        out += 8;
+  for (;;) {
+    const unsigned char* stop;
+    if (end - p >= 8) {
+      const std::uint64_t word = load_le64(p);
+      const std::uint64_t stops = terminators(word);
+      // The bytes are checked before they move: `out` may overlap them.
+      if (stops == 0) {
+        if ((word & kHighBits) != 0 || !utf8_complete(state)) state = utf8_steps(state, p, p + 8);
+        if constexpr (kDecode) {
+          std::memmove(out, p, 8);
+          out += 8;
+        }
+        p += 8;
+        continue;
       }
-      p += 8;
-      continue;
+      const unsigned before = static_cast<unsigned>(__builtin_ctzll(stops)) >> 3;
+      if ((word & kHighBits & ((stops & (0 - stops)) - 1)) != 0) {
+        state = utf8_steps(state, p, p + before);
+      }
+      stop = p + before;
+    } else {
+      stop = p;
+      while (stop != end && !is_terminator(*stop)) state = utf8_step(state, *stop++);
+      if (stop == end) return end;
     }
-    const unsigned before = static_cast<unsigned>(__builtin_ctzll(stops)) >> 3;
-    if ((word & kHighBits & ((stops & (0 - stops)) - 1)) != 0) {
-      state = utf8_steps(state, p, p + before);
+    if constexpr (kDecode) {
+      std::memmove(out, p, static_cast<std::size_t>(stop - p));
+      out += stop - p;
     }
-    if constexpr (kMove) std::memmove(out, p, before);
     if (!utf8_complete(state)) carry.invalid = true;
-    return p + before;
+    if constexpr (kDecode) {
+      if (*stop == '\\') {
+        if (const unsigned char decoded = simple_escape(stop, end)) {
+          *out++ = decoded;
+          p = stop + 2;
+          state = kUtf8Accept;
+          continue;
+        }
+      }
+      *out_io = out;
+    }
+    return stop;
   }
-  while (p != end && !is_terminator(*p)) {
-    state = utf8_step(state, *p);
-    if constexpr (kMove) *out++ = *p;
-    ++p;
-  }
-  if (p != end && !utf8_complete(state)) carry.invalid = true;
-  return p;
 }
 
 const unsigned char* scan_text(const unsigned char* p, const unsigned char* end, Utf8Carry& carry) {
   return run<false>(p, end, nullptr, carry);
 }
 
-const unsigned char* move_text(const unsigned char* p, const unsigned char* end, unsigned char* out,
-                               Utf8Carry& carry) {
+const unsigned char* decode_text(const unsigned char* p, const unsigned char* end,
+                                 unsigned char** out, Utf8Carry& carry) {
   return run<true>(p, end, out, carry);
 }
 
 }  // namespace
 
 extern const ScanKernel kScanPortable;
-const ScanKernel kScanPortable{"portable", scan_text, move_text};
+const ScanKernel kScanPortable{"portable", scan_text, decode_text};
 
 }  // namespace navbridge
