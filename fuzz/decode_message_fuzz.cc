@@ -1,8 +1,9 @@
 // Fuzzes decode_message on arbitrary payloads and checks what can be checked
-// about its answer without a second decoder: the result does not change on a
-// second call; decoded texts are valid UTF-8 and survive a round trip through
-// the reply writer; an error's line and column point into the payload, at a
-// byte that fits its kind.
+// about its answer: every string kernel of this processor gives what the
+// portable one gives (the same texts, or the same error at the same line and
+// column); the result does not change on a second call; decoded texts are
+// valid UTF-8 and survive a round trip through the reply writer; an error's
+// line and column point into the payload, at a byte that fits its kind.
 
 #include <algorithm>
 #include <cstddef>
@@ -13,6 +14,7 @@
 
 #include "channel/json_writer.h"
 #include "channel/message.h"
+#include "channel/scan.h"
 #include "fuzz_checks.h"
 
 namespace navbridge::fuzz {
@@ -95,7 +97,9 @@ void check_message(std::string_view payload, const WebExtMessage& message) {
     // What the writer makes of a text reads back as the same text.
     const std::string encoded = encode_json_string(command->command);
     FUZZ_CHECK(encoded == reference_json_string(command->command));
-    FUZZ_CHECK(decode_message(encoded) == DecodeResult(WebExtMessage(*command)));
+    const DecodeResult again = decode_message(encoded);
+    FUZZ_CHECK(std::holds_alternative<Message>(again));
+    FUZZ_CHECK(std::get<Message>(again).texts() == WebExtMessage(*command));
   } else {
     const auto& details = std::get<NavigationDetails>(message);
     FUZZ_CHECK(is_valid_utf8(details.url));
@@ -104,7 +108,9 @@ void check_message(std::string_view payload, const WebExtMessage& message) {
     const std::string canonical = "{\"request_headers\":" + encode_json_string(details.request_headers) +
                                   ",\"url\":" + encode_json_string(details.url) +
                                   ",\"request_body\":" + encode_json_string(details.request_body) + "}";
-    FUZZ_CHECK(decode_message(canonical) == DecodeResult(WebExtMessage(details)));
+    const DecodeResult again = decode_message(canonical);
+    FUZZ_CHECK(std::holds_alternative<Message>(again));
+    FUZZ_CHECK(std::get<Message>(again).texts() == WebExtMessage(details));
   }
   // After an accepted message, only whitespace may follow: a stray byte is
   // refused where it stands.
@@ -121,13 +127,15 @@ void check_message(std::string_view payload, const WebExtMessage& message) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace navbridge;
   const std::string_view payload(reinterpret_cast<const char*>(data), size);
-  const DecodeResult first = decode_message(payload);
-  FUZZ_CHECK(decode_message(payload) == first);
+  const DecodeResult first = decode_message(payload, scan_kernel_named("portable"));
+  for (const ScanKernel* kernel : scan_kernels()) {
+    FUZZ_CHECK(decode_message(payload, *kernel) == first);
+  }
   if (const auto* error = std::get_if<DecodeError>(&first)) {
     fuzz::check_error(payload, *error);
     (void)describe(*error);
   } else {
-    fuzz::check_message(payload, std::get<WebExtMessage>(first));
+    fuzz::check_message(payload, std::get<Message>(first).texts());
   }
   return 0;
 }

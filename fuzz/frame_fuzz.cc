@@ -53,7 +53,7 @@ struct ModelFrame {
 // What reading the stream to its end must give, ignoring injected errors.
 struct Model {
   std::vector<ModelFrame> frames;        // every frame whose prefix is complete
-  std::vector<WebExtMessage> messages;   // decoded, up to the first failure
+  std::vector<Message> messages;         // decoded, up to the first failure
   std::variant<EndOfInput, ChannelFailure> last = EndOfInput{};
   std::string decode_detail;             // describe() of the failing DecodeError
   bool too_large = false;                // a frame the harness does not run
@@ -85,7 +85,7 @@ Model build_model(std::string_view stream) {
       model.decode_detail = describe(*error);
       return model;
     }
-    model.messages.push_back(std::get<WebExtMessage>(std::move(decoded)));
+    model.messages.push_back(std::get<Message>(std::move(decoded)));
     at = frame.end();
   }
   return model;
@@ -179,9 +179,11 @@ class FakeSink : public ByteSink {
   std::size_t flushed_ = 0;
 };
 
-std::string reply_for(const WebExtMessage& message) {
-  if (const auto* command = std::get_if<TextCommand>(&message)) return command->command;
-  return std::get<NavigationDetails>(message).request_body;
+std::string reply_for(const Message& message) {
+  if (const auto* command = std::get_if<TextCommand>(&message.texts())) {
+    return std::string(command->command);
+  }
+  return std::string(std::get<NavigationDetails>(message.texts()).request_body);
 }
 
 std::string reference_frame(std::string_view reply) {
@@ -232,7 +234,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<ChannelFailure> send_failure;
   for (;;) {
     ReadOutcome outcome = reader.try_read_message();
-    auto* message = std::get_if<WebExtMessage>(&outcome);
+    auto* message = std::get_if<Message>(&outcome);
     if (message == nullptr) {
       last = std::move(outcome);
       break;

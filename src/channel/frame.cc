@@ -43,19 +43,6 @@ std::array<std::byte, kPrefixSize> encode_length(std::uint32_t length) {
   return prefix;
 }
 
-struct FreeDeleter {
-  void operator()(std::byte* p) const { std::free(p); }
-};
-
-// A zero-filled body buffer. calloc hands out fresh pages already zeroed, so a
-// large body is not written twice.
-std::unique_ptr<std::byte[], FreeDeleter> allocate_body(std::size_t length) {
-  if (length == 0) return nullptr;
-  auto* bytes = static_cast<std::byte*>(std::calloc(length, 1));
-  if (bytes == nullptr) out_of_memory();
-  return std::unique_ptr<std::byte[], FreeDeleter>(bytes);
-}
-
 std::span<const std::byte> as_byte_span(std::string_view text) {
   return std::as_bytes(std::span(text.data(), text.size()));
 }
@@ -102,21 +89,17 @@ ReadOutcome FrameReader::try_read_message() {
   const std::uint32_t length = decode_length(prefix);
   if (length >= kMaxFrameLength) return ChannelFailure{std::string(kCapacityOverflow), ""};
 
-  DecodeResult decoded;
-  {
-    // The body lives only in this scope: gone before the message is returned.
-    auto body = allocate_body(length);
-    ReadResult body_read = read_exact(std::span(body.get(), length));
-    if (body_read.error) return ChannelFailure{std::string(kReadBody), describe(*body_read.error)};
-    if (body_read.count < length) {
-      return ChannelFailure{std::string(kReadBody), std::string(kUnexpectedEof)};
-    }
-    decoded = decode_message(std::string_view(reinterpret_cast<const char*>(body.get()), length));
+  MessageBody body(length);
+  ReadResult body_read = read_exact(std::as_writable_bytes(std::span(body.data(), body.size())));
+  if (body_read.error) return ChannelFailure{std::string(kReadBody), describe(*body_read.error)};
+  if (body_read.count < length) {
+    return ChannelFailure{std::string(kReadBody), std::string(kUnexpectedEof)};
   }
+  DecodeResult decoded = decode_message(std::move(body));
   if (auto* error = std::get_if<DecodeError>(&decoded)) {
     return ChannelFailure{std::string(kDecode), describe(*error)};
   }
-  return std::get<WebExtMessage>(std::move(decoded));
+  return std::get<Message>(std::move(decoded));
 }
 
 std::optional<ChannelFailure> try_send_message(ByteSink& out, std::string_view reply) {
@@ -131,9 +114,9 @@ std::optional<ChannelFailure> try_send_message(ByteSink& out, std::string_view r
   return std::nullopt;
 }
 
-std::optional<WebExtMessage> read_message(FrameReader& reader) {
+std::optional<Message> read_message(FrameReader& reader) {
   ReadOutcome outcome = reader.try_read_message();
-  if (auto* message = std::get_if<WebExtMessage>(&outcome)) return std::move(*message);
+  if (auto* message = std::get_if<Message>(&outcome)) return std::move(*message);
   if (std::holds_alternative<EndOfInput>(outcome)) return std::nullopt;
   const ChannelFailure& failure = std::get<ChannelFailure>(outcome);
   NAVBRIDGE_FATAL(failure.step, failure.detail);

@@ -30,7 +30,7 @@ struct EndOfInput {
   friend bool operator==(const EndOfInput&, const EndOfInput&) = default;
 };
 
-using ReadOutcome = std::variant<WebExtMessage, EndOfInput, ChannelFailure>;
+using ReadOutcome = std::variant<Message, EndOfInput, ChannelFailure>;
 
 // Reads frames from a raw source through its own buffer, so that one read of
 // the system may take in several frames and bytes of later frames wait here.
@@ -38,8 +38,9 @@ class FrameReader {
  public:
   explicit FrameReader(ByteSource& source);
 
-  // Reads one whole frame and decodes its body. The body buffer is released
-  // before this returns; the message owns copies of its texts.
+  // Reads one whole frame and decodes its body in place: the message keeps
+  // the one buffer the body was read into, and a failed one is released
+  // before this returns.
   ReadOutcome try_read_message();
 
  private:
@@ -57,7 +58,7 @@ std::optional<ChannelFailure> try_send_message(ByteSink& out, std::string_view r
 
 // try_read_message, with every failure fatal (exit status 101).
 // Returns nullopt at the end of input, where the host ends with status 0.
-std::optional<WebExtMessage> read_message(FrameReader& reader);
+std::optional<Message> read_message(FrameReader& reader);
 
 // try_send_message, with every failure fatal (exit status 101).
 void send_message(ByteSink& out, std::string_view reply);

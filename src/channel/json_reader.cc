@@ -2,172 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 
 #include "text/utf.h"
 
-// SSE2 scans strings 16 bytes at a time where the target has it (always on
-// x86-64); elsewhere, i686 builds included, eight-byte SWAR does the same.
-#if defined(__SSE2__) && !defined(NAVBRIDGE_JSON_SWAR_ONLY)
-#include <emmintrin.h>
-#define NAVBRIDGE_JSON_SSE2 1
-#else
-#define NAVBRIDGE_JSON_SSE2 0
-#endif
-
 namespace navbridge {
 namespace {
-
-constexpr std::uint64_t kOnes = 0x0101010101010101u;
-constexpr std::uint64_t kHighBits = 0x8080808080808080u;
-
-// Eight bytes with the first one in the lowest bits, whatever the machine's
-// byte order, so that the lowest flag found below is the first byte.
-inline std::uint64_t load_le64(const unsigned char* p) {
-  std::uint64_t word;
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(&word, p, sizeof word);
-  } else {
-    word = 0;
-    for (int i = 7; i >= 0; --i) word = (word << 8) | p[i];
-  }
-  return word;
-}
-
-// Sets the high bit of every byte that ends a run of string text: a
-// quotation mark, a backslash or a byte below 0x20. Borrows can flag bytes
-// above a true one but never below it (bytes of 0x80 and above borrow
-// nothing), so the lowest flag is exact; only that one is used.
-inline std::uint64_t terminators(std::uint64_t word) {
-  const std::uint64_t quote = word ^ (kOnes * '"');
-  const std::uint64_t backslash = word ^ (kOnes * '\\');
-  return ((quote - kOnes) | (backslash - kOnes) | (word - kOnes * 0x20)) & ~word & kHighBits;
-}
-
-inline bool is_terminator(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
-
-// UTF-8 validation (RFC 3629: no overlongs, no surrogates, nothing above
-// U+10FFFF, no truncated sequence) as a shift-based DFA: each state is a bit
-// offset, and kUtf8Rows[byte] holds at offset s the 6-bit next state for
-// state s. One step is a table load that does not depend on the state and a
-// shift that does, so there is no branch per byte. Shift counts are taken
-// modulo 64, which is why states are kept unmasked between steps.
-enum Utf8State : unsigned {
-  kUtf8Error = 0,  // absorbing; zero so that rows default to it
-  kUtf8Accept = 6,
-  kUtf8Tail1 = 12,    // one continuation byte to go
-  kUtf8Tail2 = 18,    // two
-  kUtf8Tail3 = 24,    // three
-  kUtf8AfterE0 = 30,  // A0..BF, then one more
-  kUtf8AfterED = 36,  // 80..9F (no surrogates), then one more
-  kUtf8AfterF0 = 42,  // 90..BF, then two more
-  kUtf8AfterF4 = 48,  // 80..8F (nothing above U+10FFFF), then two more
-};
-
-constexpr std::array<std::uint64_t, 256> make_utf8_rows() {
-  std::array<std::uint64_t, 256> rows{};
-  for (unsigned b = 0; b < 256; ++b) {
-    auto set = [&](unsigned from, unsigned to) { rows[b] |= std::uint64_t{to} << from; };
-    unsigned lead = kUtf8Error;
-    if (b < 0x80) {
-      lead = kUtf8Accept;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      lead = kUtf8Tail1;
-    } else if (b == 0xE0) {
-      lead = kUtf8AfterE0;
-    } else if (b == 0xED) {
-      lead = kUtf8AfterED;
-    } else if (b >= 0xE1 && b <= 0xEF) {
-      lead = kUtf8Tail2;
-    } else if (b == 0xF0) {
-      lead = kUtf8AfterF0;
-    } else if (b >= 0xF1 && b <= 0xF3) {
-      lead = kUtf8Tail3;
-    } else if (b == 0xF4) {
-      lead = kUtf8AfterF4;
-    }
-    const bool continuation = b >= 0x80 && b <= 0xBF;
-    set(kUtf8Accept, lead);
-    set(kUtf8Tail1, continuation ? kUtf8Accept : kUtf8Error);
-    set(kUtf8Tail2, continuation ? kUtf8Tail1 : kUtf8Error);
-    set(kUtf8Tail3, continuation ? kUtf8Tail2 : kUtf8Error);
-    set(kUtf8AfterE0, b >= 0xA0 && b <= 0xBF ? kUtf8Tail1 : kUtf8Error);
-    set(kUtf8AfterED, b >= 0x80 && b <= 0x9F ? kUtf8Tail1 : kUtf8Error);
-    set(kUtf8AfterF0, b >= 0x90 && b <= 0xBF ? kUtf8Tail2 : kUtf8Error);
-    set(kUtf8AfterF4, b >= 0x80 && b <= 0x8F ? kUtf8Tail2 : kUtf8Error);
-  }
-  return rows;
-}
-
-constexpr std::array<std::uint64_t, 256> kUtf8Rows = make_utf8_rows();
-
-inline std::uint64_t utf8_step(std::uint64_t state, unsigned char byte) {
-  return kUtf8Rows[byte] >> (state & 63);
-}
-
-inline std::uint64_t utf8_step8(std::uint64_t state, const unsigned char* p) {
-  state = utf8_step(state, p[0]);
-  state = utf8_step(state, p[1]);
-  state = utf8_step(state, p[2]);
-  state = utf8_step(state, p[3]);
-  state = utf8_step(state, p[4]);
-  state = utf8_step(state, p[5]);
-  state = utf8_step(state, p[6]);
-  return utf8_step(state, p[7]);
-}
-
-inline bool utf8_complete(std::uint64_t state) { return (state & 63) == kUtf8Accept; }
-
-// Moves from `p` to the next terminator (or `end`), running the UTF-8 DFA
-// over the bytes passed. Blocks of plain ASCII skip the DFA, which they
-// cannot move from kUtf8Accept.
-inline const unsigned char* scan_text(const unsigned char* p, const unsigned char* end,
-                                      std::uint64_t& state) {
-#if NAVBRIDGE_JSON_SSE2
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i control = _mm_set1_epi8(0x1F);
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i stops =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                     _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
-    const unsigned stop_mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
-    const unsigned high_mask = static_cast<unsigned>(_mm_movemask_epi8(v));
-    if (stop_mask == 0) {
-      if (high_mask != 0 || !utf8_complete(state)) {
-        state = utf8_step8(state, p);
-        state = utf8_step8(state, p + 8);
-      }
-      p += 16;
-      continue;
-    }
-    const unsigned before = static_cast<unsigned>(std::countr_zero(stop_mask));
-    if ((high_mask & ((1u << before) - 1)) != 0) {
-      for (unsigned i = 0; i < before; ++i) state = utf8_step(state, p[i]);
-    }
-    return p + before;
-  }
-#endif
-  while (end - p >= 8) {
-    const std::uint64_t word = load_le64(p);
-    const std::uint64_t stops = terminators(word);
-    if (stops == 0) {
-      if ((word & kHighBits) != 0 || !utf8_complete(state)) state = utf8_step8(state, p);
-      p += 8;
-      continue;
-    }
-    const unsigned before = static_cast<unsigned>(std::countr_zero(stops)) >> 3;
-    if ((word & kHighBits & ((stops & (0 - stops)) - 1)) != 0) {
-      for (unsigned i = 0; i < before; ++i) state = utf8_step(state, p[i]);
-    }
-    return p + before;
-  }
-  while (p != end && !is_terminator(*p)) state = utf8_step(state, *p++);
-  return p;
-}
 
 // What the byte after a backslash stands for: the byte it decodes to, kU for
 // a u escape, 0 for no valid escape.
@@ -305,65 +146,119 @@ bool exceeds_double(const unsigned char* int_first, const unsigned char* int_las
 
 }  // namespace
 
+// After a backslash (`p` stands on the byte after it): decodes one escape,
+// surrogate pairs whole, and leaves `p` after it. A code point of 0x80 and
+// above is to be written as UTF-8; below that it is the byte itself.
+bool JsonReader::decode_escape(const unsigned char*& p, unsigned* code_point) {
+  if (p == end_) return fail_at_end(JsonErrorKind::kEofWhileParsingString);
+  const unsigned char decoded = kEscapes[*p];
+  if (decoded > kU) {
+    *code_point = decoded;
+    ++p;
+    return true;
+  }
+  if (decoded != kU) return fail_at(JsonErrorKind::kInvalidEscape, p);
+  ++p;
+  unsigned cp;
+  if (!read_hex4(p, &cp)) return false;
+  if (cp >= 0xDC00 && cp <= 0xDFFF) {
+    return fail(JsonErrorKind::kLoneSurrogate, static_cast<std::size_t>(p - begin_));
+  }
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    if (p == end_) return fail_at_end(JsonErrorKind::kEofWhileParsingString);
+    if (*p != '\\') return fail_at(JsonErrorKind::kUnexpectedEndOfHexEscape, p);
+    ++p;
+    if (p == end_) return fail_at_end(JsonErrorKind::kEofWhileParsingString);
+    if (*p != 'u') return fail_at(JsonErrorKind::kUnexpectedEndOfHexEscape, p);
+    ++p;
+    unsigned low;
+    if (!read_hex4(p, &low)) return false;
+    if (low < 0xDC00 || low > 0xDFFF) {
+      return fail(JsonErrorKind::kLoneSurrogate, static_cast<std::size_t>(p - begin_));
+    }
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+  }
+  *code_point = cp;
+  return true;
+}
+
+// Invalid UTF-8 is reported only at the closing quotation mark, so that a
+// control byte, a bad escape or the end of the text found later wins. Each
+// run between escapes is validated on its own; escapes add whole characters
+// only, so this is the same as validating the decoded text.
 template <typename Sink>
 bool JsonReader::scan_string(Sink& sink) {
   const unsigned char* const end = end_;
   const unsigned char* p = p_ + 1;
-  const unsigned char* run = p;
-  // Invalid UTF-8 is reported only at the closing quotation mark, so that a
-  // control byte, a bad escape or the end of the text found later wins. Each
-  // run between escapes is validated on its own; escapes add whole
-  // characters only, so this is the same as validating the decoded text.
-  bool invalid_utf8 = false;
+  Utf8Carry utf8;
   for (;;) {
-    std::uint64_t state = kUtf8Accept;
-    p = scan_text(p, end, state);
+    const unsigned char* const run = p;
+    p = kernel_->scan_text(p, end, utf8);
     if (p == end) return fail_at_end(JsonErrorKind::kEofWhileParsingString);
-    if (!utf8_complete(state)) invalid_utf8 = true;
+    sink.append(run, p);
     const unsigned char c = *p;
     if (c == '"') {
-      sink.append(run, p);
       p_ = p + 1;
-      if (invalid_utf8) return fail_at(JsonErrorKind::kInvalidCodePoint, p);
+      if (utf8.invalid) return fail_at(JsonErrorKind::kInvalidCodePoint, p);
       return true;
     }
     if (c != '\\') {
       // A raw control byte: the error point is the byte before it.
       return fail(JsonErrorKind::kInvalidCodePoint, static_cast<std::size_t>(p - begin_));
     }
-    sink.append(run, p);
-    ++p;
-    if (p == end) return fail_at_end(JsonErrorKind::kEofWhileParsingString);
-    const unsigned char decoded = kEscapes[*p];
-    if (decoded > kU) {
-      sink.put(static_cast<char>(decoded));
-      run = ++p;
-      continue;
-    }
-    if (decoded != kU) return fail_at(JsonErrorKind::kInvalidEscape, p);
     ++p;
     unsigned cp;
-    if (!read_hex4(p, &cp)) return false;
-    if (cp >= 0xDC00 && cp <= 0xDFFF) {
-      return fail(JsonErrorKind::kLoneSurrogate, static_cast<std::size_t>(p - begin_));
-    }
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      if (p == end) return fail_at_end(JsonErrorKind::kEofWhileParsingString);
-      if (*p != '\\') return fail_at(JsonErrorKind::kUnexpectedEndOfHexEscape, p);
-      ++p;
-      if (p == end) return fail_at_end(JsonErrorKind::kEofWhileParsingString);
-      if (*p != 'u') return fail_at(JsonErrorKind::kUnexpectedEndOfHexEscape, p);
-      ++p;
-      unsigned low;
-      if (!read_hex4(p, &low)) return false;
-      if (low < 0xDC00 || low > 0xDFFF) {
-        return fail(JsonErrorKind::kLoneSurrogate, static_cast<std::size_t>(p - begin_));
-      }
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-    }
+    if (!decode_escape(p, &cp)) return false;
     sink.put_code_point(cp);
-    run = p;
   }
+}
+
+bool JsonReader::read_string_in_place(std::string_view* text) {
+  // The bytes about to be rewritten hold no line end: count up to them now.
+  count_lines_to(p_);
+  counted_to_ = end_;
+  const unsigned char* const end = end_;
+  unsigned char* const first = const_cast<unsigned char*>(p_ + 1);
+  Utf8Carry utf8;
+  // Up to the first escape the text already stands where it belongs.
+  const unsigned char* p = kernel_->scan_text(first, end, utf8);
+  unsigned char* out = const_cast<unsigned char*>(p);
+  for (;;) {
+    if (p == end) return fail_at_end(JsonErrorKind::kEofWhileParsingString);
+    const unsigned char c = *p;
+    if (c == '"') {
+      p_ = p + 1;
+      counted_to_ = p_;
+      if (utf8.invalid) return fail_at(JsonErrorKind::kInvalidCodePoint, p);
+      *text = std::string_view(reinterpret_cast<const char*>(first),
+                               static_cast<std::size_t>(out - first));
+      return true;
+    }
+    if (c != '\\') return fail(JsonErrorKind::kInvalidCodePoint, static_cast<std::size_t>(p - begin_));
+    ++p;
+    unsigned cp;
+    if (!decode_escape(p, &cp)) return false;
+    // An escape takes two bytes or more and decodes to fewer, so `out` stays
+    // behind `p` and nothing unread is overwritten.
+    if (cp < 0x80) {
+      *out++ = static_cast<unsigned char>(cp);
+    } else {
+      out += encode_utf8(cp, reinterpret_cast<char*>(out));
+    }
+    p = kernel_->decode_text(p, end, &out, utf8);
+  }
+}
+
+void JsonReader::count_lines_to(const unsigned char* stop) {
+  const unsigned char* p = counted_to_;
+  while (p < stop) {
+    const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(stop - p));
+    if (nl == nullptr) break;
+    ++line_;
+    p = static_cast<const unsigned char*>(nl) + 1;
+    line_start_ = p;
+  }
+  if (stop > counted_to_) counted_to_ = stop;
 }
 
 // Reads the four digits of a u escape, one at a time, leaving `p` after them.
@@ -620,9 +515,9 @@ DecodeError JsonReader::error() const {
   std::size_t before = consumed_;
   if (!at_end_ && before > 0) --before;
   const unsigned char* const stop = begin_ + before;
-  std::size_t line = 1;
-  const unsigned char* line_start = begin_;
-  for (const unsigned char* p = begin_; p != stop;) {
+  std::size_t line = line_;
+  const unsigned char* line_start = line_start_;
+  for (const unsigned char* p = counted_to_; p < stop;) {
     const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(stop - p));
     if (nl == nullptr) break;
     ++line;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "channel/message.h"
+#include "channel/scan.h"
 
 namespace navbridge {
 
@@ -16,7 +17,8 @@ inline constexpr int kMaxJsonDepth = 127;
 // tree: the caller walks the grammar with the calls below, reads the strings
 // it wants into its own std::string and skips everything else, which is still
 // checked in full. It never reads outside `text`, which it borrows and which
-// must outlive it.
+// must outlive it. Given writable bytes, it can also decode strings where
+// they stand (read_string_in_place), rewriting those bytes.
 //
 // Every call that can fail returns false (or Step::kFailed) after recording
 // the first failure: its kind and its error point, kept as the number of
@@ -31,10 +33,17 @@ class JsonReader {
   // closing bracket or brace (already taken), or a recorded failure.
   enum class Step { kItem, kClosed, kFailed };
 
-  explicit JsonReader(std::string_view text)
-      : begin_(reinterpret_cast<const unsigned char*>(text.data())),
+  explicit JsonReader(std::string_view text, const ScanKernel& kernel = scan_kernel())
+      : kernel_(&kernel),
+        begin_(reinterpret_cast<const unsigned char*>(text.data())),
         p_(begin_),
-        end_(begin_ + text.size()) {}
+        end_(begin_ + text.size()),
+        counted_to_(begin_),
+        line_start_(begin_) {}
+
+  // Over bytes it may rewrite: only the strings read in place change.
+  JsonReader(char* text, std::size_t size, const ScanKernel& kernel = scan_kernel())
+      : JsonReader(std::string_view(text, size), kernel) {}
 
   JsonReader(const JsonReader&) = delete;
   JsonReader& operator=(const JsonReader&) = delete;
@@ -56,6 +65,11 @@ class JsonReader {
   // At a quotation mark: reads one string and appends its text, escapes
   // resolved, to `out`. On failure `out` holds a partial text.
   bool read_string(std::string& out);
+
+  // At a quotation mark, on writable bytes: reads one string and decodes it
+  // where it stands; `*text` then views its text within those bytes, which
+  // the escapes only shorten. On failure the string's bytes are undefined.
+  bool read_string_in_place(std::string_view* text);
 
   // At a quotation mark: reads one string whose text is wanted only if it is
   // at most `capacity` bytes long, as for member names compared with a few
@@ -115,15 +129,24 @@ class JsonReader {
 
   template <typename Sink>
   bool scan_string(Sink& sink);
+  bool decode_escape(const unsigned char*& p, unsigned* code_point);
+  void count_lines_to(const unsigned char* stop);
   bool read_hex4(const unsigned char*& p, unsigned* value);
   bool skip_literal(std::string_view word);
   bool skip_number();
   bool skip_scalar();
   bool skip_member_name();
 
+  const ScanKernel* kernel_;
   const unsigned char* begin_;
   const unsigned char* p_;
   const unsigned char* end_;
+  // Lines are counted on the original bytes, which strings read in place
+  // overwrite: the line ends before counted_to_ are counted already, and
+  // none is left to count within a string (a raw line end fails it).
+  const unsigned char* counted_to_;
+  std::size_t line_ = 1;
+  const unsigned char* line_start_;
   JsonErrorKind kind_ = JsonErrorKind::kNoMatch;
   std::size_t consumed_ = 0;
   // The error point lies just past the end rather than on a byte.

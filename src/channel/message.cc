@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "channel/json_reader.h"
+#include "platform/fatal.h"
 
 namespace navbridge {
 namespace {
@@ -26,7 +27,7 @@ int field_index(const char* name, std::size_t length) {
 // object is a NavigationDetails, whose texts are then in `out`. Once the
 // object cannot match, the rest of it is only checked.
 bool read_navigation(JsonReader& reader, NavigationDetails& out, bool* matched) {
-  std::string* const fields[] = {&out.url, &out.request_body, &out.request_headers};
+  std::string_view* const fields[] = {&out.url, &out.request_body, &out.request_headers};
   bool set[3] = {false, false, false};
   bool can_match = true;
   reader.take();
@@ -39,7 +40,7 @@ bool read_navigation(JsonReader& reader, NavigationDetails& out, bool* matched) 
     const int field = can_match ? field_index(name, length) : kNoField;
     if (field != kNoField && !set[field] && reader.peek() == '"') {
       set[field] = true;
-      if (!reader.read_string(*fields[field])) return false;
+      if (!reader.read_string_in_place(fields[field])) return false;
     } else {
       // A repeated known member, or one whose value is not a string, rules
       // the object out; its value is checked all the same.
@@ -55,8 +56,26 @@ bool read_navigation(JsonReader& reader, NavigationDetails& out, bool* matched) 
 
 }  // namespace
 
-DecodeResult decode_message(std::string_view payload) {
-  JsonReader reader(payload);
+MessageBody::MessageBody(std::size_t size) : size_(size) {
+  if (size == 0) return;
+  // calloc hands out fresh pages already zeroed, so a large body is not
+  // written twice.
+  bytes_.reset(static_cast<char*>(std::calloc(size, 1)));
+  if (bytes_ == nullptr) out_of_memory();
+}
+
+MessageBody MessageBody::copy_of(std::string_view bytes) {
+  MessageBody body(bytes.size());
+  if (!bytes.empty()) std::memcpy(body.data(), bytes.data(), bytes.size());
+  return body;
+}
+
+DecodeResult decode_message(std::string_view payload, const ScanKernel& kernel) {
+  return decode_message(MessageBody::copy_of(payload), kernel);
+}
+
+DecodeResult decode_message(MessageBody body, const ScanKernel& kernel) {
+  JsonReader reader(body.data(), body.size(), kernel);
   const int first = reader.peek();
   if (first == JsonReader::kEnd) {
     reader.fail_at_end(JsonErrorKind::kEofWhileParsingValue);
@@ -68,11 +87,11 @@ DecodeResult decode_message(std::string_view payload) {
     bool matched = false;
     if (!read_navigation(reader, details, &matched)) return reader.error();
     if (!matched) return DecodeError{};
-    message = std::move(details);
+    message = details;
   } else if (first == '"') {
     TextCommand command;
-    if (!reader.read_string(command.command)) return reader.error();
-    message = std::move(command);
+    if (!reader.read_string_in_place(&command.command)) return reader.error();
+    message = command;
   } else {
     // Neither shape; the value still has to be well-formed JSON. What follows
     // it is not looked at.
@@ -83,7 +102,7 @@ DecodeResult decode_message(std::string_view payload) {
     reader.fail_here(JsonErrorKind::kTrailingCharacters);
     return reader.error();
   }
-  return message;
+  return Message(std::move(body), message);
 }
 
 std::string_view describe(JsonErrorKind kind) {
@@ -181,6 +200,31 @@ std::ostream& operator<<(std::ostream& os, JsonErrorKind kind) {
       return os << "kNoMatch";
   }
   return os << "JsonErrorKind(" << static_cast<int>(kind) << ")";
+}
+
+std::ostream& operator<<(std::ostream& os, const Message& message) {
+  // Texts in hex: they may hold any byte.
+  const auto hex = [&os](std::string_view text) {
+    constexpr char kDigits[] = "0123456789abcdef";
+    os << '"';
+    for (const char c : text) {
+      const auto byte = static_cast<unsigned char>(c);
+      os << kDigits[byte >> 4] << kDigits[byte & 0x0F];
+    }
+    os << '"';
+  };
+  if (const auto* details = std::get_if<NavigationDetails>(&message.texts())) {
+    os << "NavigationDetails{";
+    hex(details->url);
+    os << ", ";
+    hex(details->request_body);
+    os << ", ";
+    hex(details->request_headers);
+    return os << "}";
+  }
+  os << "TextCommand{";
+  hex(std::get<TextCommand>(message.texts()).command);
+  return os << "}";
 }
 
 std::ostream& operator<<(std::ostream& os, const DecodeError& error) {

@@ -242,7 +242,8 @@ class Run:
         if not os.path.exists(exe):
             raise Skip(f"{exe} is not built")
         with binfmt_qemu_i386():
-            return run_win32_host(self, exe)
+            host_ok = run_win32_host(self, exe)
+            return run_win32_kernel_check(self) and host_ok
 
     def tier_msi(self):
         return msi_tests.run_fast(self, sys.modules[__name__])
@@ -481,6 +482,46 @@ def run_win32_host(run, exe):
         if not passed:
             log(f"win32: failed: {what}")
             ok = False
+    return ok
+
+
+def run_win32_kernel_check(run):
+    """The i686 build's string kernels (SSE2 and the portable fallback) under
+    32-bit Wine: one process decodes a table of bodies with each and compares
+    the answers with the portable kernel's."""
+    build = subprocess.run(["cmake", "--build", "--preset", "win32", "--target",
+                            "navbridge_kernel_check"], cwd=run.source, capture_output=True)
+    if build.returncode != 0:
+        log("win32 kernels: build failed:\n" + build.stdout.decode(errors="replace")[-3000:])
+        return False
+    exe = os.path.join(run.source, "build/win32/tests/navbridge_kernel_check.exe")
+    prefix = os.path.join(run.work, "prefix-kernels")
+    run.prefixes.append(prefix)
+    env = dict(run.base_env(), WINEPREFIX=prefix, LD_PRELOAD="libgcc_s.so.1")
+    started = time.monotonic()
+    with open(os.path.join(run.work, "prefix-kernels.log"), "wb") as out:
+        subprocess.run([WINE64, "wineboot", "-i"], env=env, stdin=subprocess.DEVNULL,
+                       stdout=out, stderr=subprocess.STDOUT, timeout=1200, check=True)
+    wait_wineserver(prefix, 300)
+    try:
+        checked = subprocess.run([WINE32, exe], env=env, stdin=subprocess.DEVNULL,
+                                 capture_output=True, timeout=1200)
+    except subprocess.TimeoutExpired:
+        log("win32 kernels: the check did not end")
+        return False
+    finally:
+        end_wineserver(prefix)
+    output = checked.stdout.decode(errors="replace")
+    log("win32 kernels: the i686 build's string kernels under 32-bit Wine "
+        f"({time.monotonic() - started:.1f} s):")
+    for line in output.splitlines():
+        log(f"  {line}")
+    kernels = output.splitlines()[0].split() if output else []
+    ok = checked.returncode == 0 and "sse2" in kernels and "portable" in kernels \
+        and "differing from portable: 0, known answers wrong: 0" in output
+    if not ok:
+        log(f"win32 kernels: failed (exit status {checked.returncode}; "
+            f"stderr {checked.stderr.decode(errors='replace')[-2000:]!r})")
     return ok
 
 

@@ -1,7 +1,11 @@
-// navbridge-decode [FILE]: decodes one message body (the JSON text of a
-// frame, without its length) from FILE or standard input and prints one line:
+// navbridge-decode [--lengths] [FILE]: decodes one message body (the JSON
+// text of a frame, without its length) from FILE or standard input and prints
+// one line:
 //   NAV <url> <request_body> <request_headers>   texts in lower-case hex, "-" when empty
 //   TEXT <command>
+// With --lengths, the texts' decimal byte lengths stand in place of their hex
+// (NAV <len> <len> <len>, TEXT <len>). FILE is read in one go at its size
+// into the buffer the body is decoded in, as the host reads a frame.
 //   NOMATCH 0 0
 //   ERR <kind> <line> <column>
 // Exit status: 0 decoded, 1 not decoded, 2 usage or I/O error.
@@ -47,6 +51,8 @@ constexpr std::string_view kKindNames[] = {
 };
 static_assert(std::size(kKindNames) == static_cast<std::size_t>(JsonErrorKind::kNoMatch));
 
+void append_length(std::string& line, std::string_view text) { line += std::to_string(text.size()); }
+
 void append_hex(std::string& line, std::string_view text) {
   if (text.empty()) {
     line += '-';
@@ -61,7 +67,8 @@ void append_hex(std::string& line, std::string_view text) {
 }
 
 // The output line and the exit status for one result.
-int format_result(const DecodeResult& result, std::string& line) {
+int format_result(const DecodeResult& result, bool lengths, std::string& line) {
+  const auto append = lengths ? append_length : append_hex;
   if (const auto* error = std::get_if<DecodeError>(&result)) {
     if (error->kind == JsonErrorKind::kNoMatch) {
       line = "NOMATCH 0 0\n";
@@ -72,17 +79,17 @@ int format_result(const DecodeResult& result, std::string& line) {
     }
     return kNotDecoded;
   }
-  const auto& message = std::get<WebExtMessage>(result);
+  const WebExtMessage& message = std::get<Message>(result).texts();
   if (const auto* details = std::get_if<NavigationDetails>(&message)) {
     line = "NAV ";
-    append_hex(line, details->url);
+    append(line, details->url);
     line += ' ';
-    append_hex(line, details->request_body);
+    append(line, details->request_body);
     line += ' ';
-    append_hex(line, details->request_headers);
+    append(line, details->request_headers);
   } else {
     line = "TEXT ";
-    append_hex(line, std::get<TextCommand>(message).command);
+    append(line, std::get<TextCommand>(message).command);
   }
   line += '\n';
   return kDecoded;
@@ -94,17 +101,29 @@ void write_text(ByteSink& sink, std::string_view text) {
   (void)sink.flush();
 }
 
-// Reads the whole of `path` in binary; returns false with `problem` set.
-bool read_file(const char* path, std::string& body, std::string& problem) {
+// Reads the whole of `path` in binary, at its size, into `body`; returns
+// false with `problem` set.
+bool read_file(const char* path, MessageBody& body, std::string& problem) {
   std::FILE* file = std::fopen(path, "rb");
   if (file == nullptr) {
     problem = std::string("cannot open ") + path + ": " + std::strerror(errno);
     return false;
   }
-  char chunk[1 << 16];
-  std::size_t count;
-  while ((count = std::fread(chunk, 1, sizeof chunk, file)) > 0) body.append(chunk, count);
-  const bool failed = std::ferror(file) != 0;
+  long size = -1;
+  if (std::fseek(file, 0, SEEK_END) == 0) size = std::ftell(file);
+  if (size < 0 || std::fseek(file, 0, SEEK_SET) != 0) {
+    problem = std::string("cannot size ") + path + ": " + std::strerror(errno);
+    std::fclose(file);
+    return false;
+  }
+  body = MessageBody(static_cast<std::size_t>(size));
+  std::size_t done = 0;
+  while (done < body.size()) {
+    const std::size_t count = std::fread(body.data() + done, 1, body.size() - done, file);
+    if (count == 0) break;
+    done += count;
+  }
+  const bool failed = std::ferror(file) != 0 || done < body.size();
   const int saved = errno;
   std::fclose(file);
   if (failed) {
@@ -131,20 +150,29 @@ bool read_source(ByteSource& in, std::string& body, std::string& problem) {
 
 int run(int argc, char** argv) {
   StdStreams streams = open_std_streams();
-  if (argc > 2) {
-    write_text(*streams.err, "usage: navbridge-decode [FILE]\n");
+  int arg = 1;
+  const bool lengths = arg < argc && std::string_view(argv[arg]) == "--lengths";
+  if (lengths) ++arg;
+  if (argc - arg > 1) {
+    write_text(*streams.err, "usage: navbridge-decode [--lengths] [FILE]\n");
     return kUsageOrIo;
   }
-  std::string body;
+  MessageBody body;
   std::string problem;
-  const bool read =
-      argc == 2 ? read_file(argv[1], body, problem) : read_source(*streams.in, body, problem);
+  bool read;
+  if (arg < argc) {
+    read = read_file(argv[arg], body, problem);
+  } else {
+    std::string input;
+    read = read_source(*streams.in, input, problem);
+    body = MessageBody::copy_of(input);
+  }
   if (!read) {
     write_text(*streams.err, "navbridge-decode: " + problem + "\n");
     return kUsageOrIo;
   }
   std::string line;
-  const int status = format_result(decode_message(body), line);
+  const int status = format_result(decode_message(std::move(body)), lengths, line);
   if (streams.out->write_all(std::as_bytes(std::span(line.data(), line.size()))) ||
       streams.out->flush()) {
     write_text(*streams.err, "navbridge-decode: cannot write standard output\n");

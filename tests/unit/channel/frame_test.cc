@@ -23,11 +23,13 @@ std::string show(const ReadOutcome& outcome) {
   if (const auto* failure = std::get_if<ChannelFailure>(&outcome)) {
     return "failure: " + failure->step + " | " + failure->detail;
   }
-  const auto& message = std::get<WebExtMessage>(outcome);
-  if (const auto* command = std::get_if<TextCommand>(&message)) return "text: " + command->command;
+  const WebExtMessage& message = std::get<Message>(outcome).texts();
+  if (const auto* command = std::get_if<TextCommand>(&message)) {
+    return "text: " + std::string(command->command);
+  }
   const auto& details = std::get<NavigationDetails>(message);
-  return "navigation: " + details.url + " | " + details.request_body + " | " +
-         details.request_headers;
+  return "navigation: " + std::string(details.url) + " | " + std::string(details.request_body) +
+         " | " + std::string(details.request_headers);
 }
 
 // Reads until the first outcome that is not a message.
@@ -37,7 +39,7 @@ std::vector<std::string> read_all(ByteSource& source) {
   for (;;) {
     ReadOutcome outcome = reader.try_read_message();
     shown.push_back(show(outcome));
-    if (!std::holds_alternative<WebExtMessage>(outcome)) return shown;
+    if (!std::holds_alternative<Message>(outcome)) return shown;
   }
 }
 
@@ -299,9 +301,9 @@ TEST(SendMessage, ThroughABufferedSinkOneWriteThenFlush) {
 TEST(ReadMessage, ReturnsMessagesThenNothingAtTheEnd) {
   MemorySource source(frame(R"("ping")") + "\x01\x00"s);
   FrameReader reader(source);
-  const std::optional<WebExtMessage> first = read_message(reader);
+  const std::optional<Message> first = read_message(reader);
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(WebExtMessage(TextCommand{"ping"}), *first);
+  EXPECT_EQ(WebExtMessage(TextCommand{"ping"}), first->texts());
   EXPECT_EQ(std::nullopt, read_message(reader));
 }
 

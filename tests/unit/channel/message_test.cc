@@ -8,7 +8,10 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 #include <variant>
+
+#include "channel/scan.h"
 
 namespace navbridge {
 namespace {
@@ -18,29 +21,61 @@ using namespace std::string_literals;
 
 using K = JsonErrorKind;
 
-// Decodes a copy of `body` in a heap block of exactly its size, so that a
-// read past the end shows under AddressSanitizer.
-DecodeResult decode(std::string_view body) {
-  auto copy = std::make_unique<char[]>(body.size());
-  if (!body.empty()) std::memcpy(copy.get(), body.data(), body.size());
-  return decode_message(std::string_view(copy.get(), body.size()));
+// The kernel the tests of the running suite decode with.
+const ScanKernel* g_kernel = &scan_kernel_named("portable");
+
+// Decodes `body` in place in a copy of exactly its size, so that a read or
+// write past the end shows under AddressSanitizer.
+DecodeResult decode(std::string_view body) { return decode_message(body, *g_kernel); }
+
+std::string show(const WebExtMessage& message) {
+  std::ostringstream out;
+  if (const auto* details = std::get_if<NavigationDetails>(&message)) {
+    out << "NavigationDetails{" << testing::PrintToString(std::string(details->url)) << ", "
+        << testing::PrintToString(std::string(details->request_body)) << ", "
+        << testing::PrintToString(std::string(details->request_headers)) << "}";
+  } else {
+    out << "TextCommand{"
+        << testing::PrintToString(std::string(std::get<TextCommand>(message).command)) << "}";
+  }
+  return out.str();
+}
+
+std::string show(const DecodeError& error) {
+  std::ostringstream out;
+  out << error;
+  return out.str();
 }
 
 std::string show(const DecodeResult& result) {
-  std::ostringstream out;
-  if (const auto* error = std::get_if<DecodeError>(&result)) {
-    out << *error;
-  } else if (const auto* details =
-                 std::get_if<NavigationDetails>(&std::get<WebExtMessage>(result))) {
-    out << "NavigationDetails{" << testing::PrintToString(details->url) << ", "
-        << testing::PrintToString(details->request_body) << ", "
-        << testing::PrintToString(details->request_headers) << "}";
-  } else {
-    out << "TextCommand{"
-        << testing::PrintToString(std::get<TextCommand>(std::get<WebExtMessage>(result)).command)
-        << "}";
-  }
-  return out.str();
+  if (const auto* error = std::get_if<DecodeError>(&result)) return show(*error);
+  return show(std::get<Message>(result).texts());
+}
+
+// Every decoding test runs once per kernel this processor has, the portable
+// fallback included.
+class DecodeMessage : public testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override { g_kernel = &scan_kernel_named(GetParam()); }
+  void TearDown() override { g_kernel = &scan_kernel_named("portable"); }
+};
+
+std::vector<std::string> kernel_names() {
+  std::vector<std::string> names;
+  for (const ScanKernel* kernel : scan_kernels()) names.emplace_back(kernel->name);
+  return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, DecodeMessage, testing::ValuesIn(kernel_names()),
+                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
+
+TEST(ScanKernels, PortableComesFirstAndThePickedOneIsListed) {
+  const auto kernels = scan_kernels();
+  ASSERT_FALSE(kernels.empty());
+  EXPECT_STREQ("portable", kernels.front()->name);
+  EXPECT_EQ(&scan_kernel(), kernels.back());
+  EXPECT_EQ(&scan_kernel(), &scan_kernel_named(scan_kernel().name));
+  EXPECT_STREQ("portable", scan_kernel_named("no such kernel").name);
 }
 
 void expect_error(std::string_view body, JsonErrorKind kind, std::size_t line, std::size_t column) {
@@ -227,7 +262,7 @@ constexpr SyntaxCase kSyntaxCases[] = {
     {"form feed after message", "{\"url\":\"\"}\f", K::kTrailingCharacters, 1, 11},
 };
 
-TEST(DecodeMessage, ReportsKindLineAndColumn) {
+TEST_P(DecodeMessage, ReportsKindLineAndColumn) {
   for (const SyntaxCase& c : kSyntaxCases) {
     SCOPED_TRACE(c.name);
     expect_error(c.body, c.kind, c.line, c.column);
@@ -249,7 +284,7 @@ std::string nested(int depth, std::string_view innermost) {
   return open + std::string(innermost) + close;
 }
 
-TEST(DecodeMessage, AllowsAtMost127OpenContainers) {
+TEST_P(DecodeMessage, AllowsAtMost127OpenContainers) {
   // 127 open containers, the message object included, are accepted.
   std::string body = "{\"x\":" + nested(126, "1") + ",\"url\":\"a\"}";
   EXPECT_EQ(show(decode(body)), show(WebExtMessage(NavigationDetails{"a", "", ""})));
@@ -329,11 +364,10 @@ constexpr AcceptCase kNavigationCases[] = {
      "u", "", ""},
 };
 
-TEST(DecodeMessage, DecodesNavigationDetails) {
+TEST_P(DecodeMessage, DecodesNavigationDetails) {
   for (const AcceptCase& c : kNavigationCases) {
     SCOPED_TRACE(c.name);
-    const NavigationDetails expected{std::string(c.url), std::string(c.request_body),
-                                     std::string(c.request_headers)};
+    const NavigationDetails expected{c.url, c.request_body, c.request_headers};
     EXPECT_EQ(show(decode(c.body)), show(WebExtMessage(expected)));
   }
 }
@@ -353,10 +387,10 @@ constexpr TextCase kTextCases[] = {
     {"escaped NUL only", R"("\u0000")", "\0"sv},
 };
 
-TEST(DecodeMessage, DecodesTextCommand) {
+TEST_P(DecodeMessage, DecodesTextCommand) {
   for (const TextCase& c : kTextCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(show(decode(c.body)), show(WebExtMessage(TextCommand{std::string(c.command)})));
+    EXPECT_EQ(show(decode(c.body)), show(WebExtMessage(TextCommand{c.command})));
   }
 }
 
@@ -403,14 +437,14 @@ constexpr NoMatchCase kNoMatchCases[] = {
     {"object then invalid UTF-8", "{}\"\xFF\""},
 };
 
-TEST(DecodeMessage, GivesNoMatchForOtherValues) {
+TEST_P(DecodeMessage, GivesNoMatchForOtherValues) {
   for (const NoMatchCase& c : kNoMatchCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(show(decode(c.body)), show(DecodeError{K::kNoMatch, 0, 0}));
   }
 }
 
-TEST(DecodeMessage, SyntaxErrorWinsOverNoMatch) {
+TEST_P(DecodeMessage, SyntaxErrorWinsOverNoMatch) {
   // The object is already ruled out when the syntax error comes.
   expect_error(R"({"url":"a","url":"b","x":tru})", K::kMisspelledLiteral, 1, 29);
   expect_error(R"({"url":null,"x":[1e999]})", K::kNumberOutOfRange, 1, 22);
@@ -425,7 +459,7 @@ TEST(DecodeMessage, SyntaxErrorWinsOverNoMatch) {
 
 // The scanner works through strings in blocks; put a special byte at every
 // offset from the start of the string so that each block position is hit.
-TEST(DecodeMessage, FindsSpecialBytesAtEveryOffset) {
+TEST_P(DecodeMessage, FindsSpecialBytesAtEveryOffset) {
   for (std::size_t n = 0; n < 40; ++n) {
     SCOPED_TRACE(n);
     const std::string run(n, 'a');
@@ -516,11 +550,11 @@ DecodeError expected_prefix_error(char code, std::string_view prefix) {
   return DecodeError{kind, line, prefix.size() - line_start};
 }
 
-TEST(DecodeMessage, EveryPrefixEndsInsideTheDocument) {
+TEST_P(DecodeMessage, EveryPrefixEndsInsideTheDocument) {
   for (const PrefixCase& c : kPrefixCases) {
     SCOPED_TRACE(c.document);
     ASSERT_EQ(c.kinds.size(), c.document.size());
-    ASSERT_TRUE(std::holds_alternative<WebExtMessage>(decode(c.document)));
+    ASSERT_TRUE(std::holds_alternative<Message>(decode(c.document)));
     for (std::size_t n = 0; n < c.document.size(); ++n) {
       SCOPED_TRACE(n);
       const std::string_view prefix = c.document.substr(0, n);
@@ -529,7 +563,7 @@ TEST(DecodeMessage, EveryPrefixEndsInsideTheDocument) {
   }
 }
 
-TEST(DecodeMessage, DecodesLargeBodies) {
+TEST_P(DecodeMessage, DecodesLargeBodies) {
   std::string body(3'000'000, 'x');
   for (std::size_t i = 0; i < body.size(); i += 1000) body[i] = '\xC3', body[i + 1] = '\xA9';
   std::string escaped;
@@ -541,9 +575,103 @@ TEST(DecodeMessage, DecodesLargeBodies) {
   const std::string document =
       "{\"request_body\":\"" + body + "\",\"url\":\"" + escaped + "\",\"request_headers\":\"\"}";
   // Compared whole but not printed: the texts are megabytes long.
-  EXPECT_TRUE(decode(document) ==
-              DecodeResult(WebExtMessage(NavigationDetails{decoded, body, ""})));
+  const DecodeResult result = decode(document);
+  ASSERT_TRUE(std::holds_alternative<Message>(result));
+  EXPECT_TRUE(std::get<Message>(result).texts() ==
+              WebExtMessage(NavigationDetails{decoded, body, ""}));
 }
+
+TEST_P(DecodeMessage, DecodesTextsWithinTheBody) {
+  const std::string document = R"({"url":"plain","request_body":"a\n\u00e9b","x":1})";
+  MessageBody body = MessageBody::copy_of(document);
+  const char* const first = body.data();
+  const DecodeResult result = decode_message(std::move(body), *g_kernel);
+  ASSERT_TRUE(std::holds_alternative<Message>(result));
+  const auto& details = std::get<NavigationDetails>(std::get<Message>(result).texts());
+  EXPECT_EQ("plain", details.url);
+  EXPECT_EQ("a\n\xC3\xA9" "b", details.request_body);
+  // Both texts start where they stood in the body: nothing was copied out.
+  EXPECT_EQ(first + document.find("plain"), details.url.data());
+  EXPECT_EQ(first + document.find("a\\n"), details.request_body.data());
+}
+
+TEST_P(DecodeMessage, CountsLinesOfTheBodyAsItWasSent) {
+  // Texts decoded in place hold line ends the body did not have, and bytes
+  // left over behind them; a later error still counts the original lines.
+  const std::string escapes = std::string(70, 'a') + R"(\n\n\u000a\n)";
+  expect_error("{\"url\":\"" + escapes + "\",\n\"x\":tru}", K::kMisspelledLiteral, 2, 8);
+  expect_error("{\"url\":\"" + escapes + "\",\"request_body\":\"" + escapes + "\"\n,\n \"x\":[}",
+               K::kExpectedValue, 3, 7);
+  // Failing inside a string read in place.
+  expect_error("\n{\"url\":\"a\\n\\nb\\q\"}", K::kInvalidEscape, 2, 16);
+  expect_error("\n\n\"" + escapes + "\x01\"", K::kInvalidCodePoint, 3, 1 + escapes.size());
+  expect_error("\n \"" + escapes + "\xC3\"", K::kInvalidCodePoint, 2, 2 + escapes.size() + 2);
+}
+
+// Texts after escapes are moved down as they are read, a block at a time:
+// every shift and every position of the next escape or quotation mark within
+// a block, with the members after the text left intact.
+TEST_P(DecodeMessage, MovesTextBehindEscapesAtEveryShiftAndOffset) {
+  for (int escapes = 1; escapes <= 34; escapes += 3) {
+    for (std::size_t n = 0; n <= 70; ++n) {
+      SCOPED_TRACE(testing::Message() << escapes << " escapes, run of " << n);
+      std::string json, text;
+      for (int i = 0; i < escapes; ++i) {
+        json += i % 3 == 2 ? "\\u00e9" : "\\t";
+        text += i % 3 == 2 ? "\xC3\xA9" : "\t";
+      }
+      const std::string run = std::string(n, 'r') + "\xE2\x82\xAC" + std::string(n % 7, 's');
+      json += run + "\\\"" + run;
+      text += run + "\"" + run;
+      EXPECT_EQ(show(decode("{\"url\":\"" + json + "\",\"request_body\":\"\\\\" + run + "\"}")),
+                show(WebExtMessage(NavigationDetails{text, "\\" + run, ""})));
+      EXPECT_EQ(show(decode("\"" + json + "\"")), show(WebExtMessage(TextCommand{text})));
+      // The same text failing at its end: a bad byte, then the end of input.
+      const std::string bad = "\"" + json + "\xF4\x90\x80\x80\"";
+      expect_error(bad, K::kInvalidCodePoint, 1, bad.size());
+      expect_error("\"" + json, K::kEofWhileParsingString, 1, json.size() + 1);
+    }
+  }
+}
+
+// Each sequence stands at every offset of a string, in a run read where it
+// stands and in one moved behind an escape.
+TEST_P(DecodeMessage, ChecksUtf8AtEveryOffset) {
+  const std::string_view valid[] = {
+      "\x7F", "\xC2\x80", "\xDF\xBF", "\xE0\xA0\x80", "\xE1\x80\x80", "\xEC\xBF\xBF",
+      "\xED\x80\x80", "\xED\x9F\xBF", "\xEE\x80\x80", "\xEF\xBF\xBF", "\xF0\x90\x80\x80",
+      "\xF1\x80\x80\x80", "\xF3\xBF\xBF\xBF", "\xF4\x80\x80\x80", "\xF4\x8F\xBF\xBF",
+  };
+  const std::string_view invalid[] = {
+      "\x80", "\xBF", "\xC0\x80", "\xC1\xBF", "\xC2", "\xC2\xC2\x80", "\xE0\x80\x80",
+      "\xE0\x9F\xBF", "\xE1\x80", "\xE1\xC0\x80", "\xED\xA0\x80", "\xED\xBF\xBF", "\xEF\xBF",
+      "\xF0\x80\x80\x80", "\xF0\x8F\xBF\xBF", "\xF1\x80\x80", "\xF4\x90\x80\x80",
+      "\xF5\x80\x80\x80", "\xF8\x88\x80\x80\x80", "\xFE", "\xFF", "\xC2\x80\x80",
+      "\xE1\x80\x80\x80",
+  };
+  for (const std::string_view lead : {""sv, "\\/"sv}) {
+    for (std::size_t n = 0; n <= 68; ++n) {
+      for (const std::size_t m : {std::size_t{0}, std::size_t{1}, std::size_t{33}}) {
+        SCOPED_TRACE(testing::Message() << "lead " << lead << ", " << n << " before, " << m
+                                        << " after");
+        const std::string before(n, 'b'), after(m, 'a');
+        const std::string decoded_lead = lead.empty() ? "" : "/";
+        for (const std::string_view seq : valid) {
+          const std::string text = before + std::string(seq) + after;
+          EXPECT_EQ(show(decode("\"" + std::string(lead) + text + "\"")),
+                    show(WebExtMessage(TextCommand{decoded_lead + text})))
+              << testing::PrintToString(std::string(seq));
+        }
+        for (const std::string_view seq : invalid) {
+          const std::string body = "\"" + std::string(lead) + before + std::string(seq) + after + "\"";
+          EXPECT_EQ(show(decode(body)), show(DecodeError{K::kInvalidCodePoint, 1, body.size()}))
+              << testing::PrintToString(std::string(seq));
+        }
+      }
+    }
+  }
+}
+
 
 TEST(DescribeDecodeError, NamesEachKindInPlainWords) {
   const std::tuple<JsonErrorKind, std::string_view, std::string_view> kTexts[] = {
