@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <malloc.h>
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
@@ -67,6 +68,12 @@ StdStreams open_std_streams() {
   // Without this a reader that closes our stdout kills us silently; with it
   // the write fails with EPIPE and ends the host through the fatal path.
   ::signal(SIGPIPE, SIG_IGN);
+  // Frame bodies come and go in sizes up to megabytes. glibc raises its mmap
+  // threshold whenever such a body is freed, after which large bodies come
+  // from the heap, whose top then stays as high as the largest one left it.
+  // A fixed threshold keeps large bodies in mappings of their own, returned
+  // to the system as each message is done with.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   StdStreams streams;
   streams.in = std::make_unique<FdSource>(STDIN_FILENO);
   streams.out = make_buffered_sink(std::make_unique<FdSink>(STDOUT_FILENO));
