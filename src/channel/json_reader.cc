@@ -5,28 +5,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "channel/json_escapes.h"
 #include "text/utf.h"
 
 namespace navbridge {
 namespace {
-
-// What the byte after a backslash stands for: the byte it decodes to, kU for
-// a u escape, 0 for no valid escape.
-constexpr unsigned char kU = 1;
-constexpr std::array<unsigned char, 256> make_escapes() {
-  std::array<unsigned char, 256> escapes{};
-  escapes['"'] = '"';
-  escapes['\\'] = '\\';
-  escapes['/'] = '/';
-  escapes['b'] = '\b';
-  escapes['f'] = '\f';
-  escapes['n'] = '\n';
-  escapes['r'] = '\r';
-  escapes['t'] = '\t';
-  escapes['u'] = kU;
-  return escapes;
-}
-constexpr std::array<unsigned char, 256> kEscapes = make_escapes();
 
 inline int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -151,13 +134,13 @@ bool exceeds_double(const unsigned char* int_first, const unsigned char* int_las
 // above is to be written as UTF-8; below that it is the byte itself.
 bool JsonReader::decode_escape(const unsigned char*& p, unsigned* code_point) {
   if (p == end_) return fail_at_end(JsonErrorKind::kEofWhileParsingString);
-  const unsigned char decoded = kEscapes[*p];
-  if (decoded > kU) {
+  const unsigned char decoded = kJsonEscapes[*p];
+  if (decoded > kUnicodeEscape) {
     *code_point = decoded;
     ++p;
     return true;
   }
-  if (decoded != kU) return fail_at(JsonErrorKind::kInvalidEscape, p);
+  if (decoded != kUnicodeEscape) return fail_at(JsonErrorKind::kInvalidEscape, p);
   ++p;
   unsigned cp;
   if (!read_hex4(p, &cp)) return false;

@@ -11,31 +11,19 @@
 #include <cstdint>
 #include <cstring>
 
+#include "channel/json_escapes.h"
+
 namespace navbridge {
 namespace {
 
 inline bool is_terminator(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
-// The byte that a backslash and the byte after it stand for, or 0 where the
-// JSON reader must look: a u escape or no escape at all.
-constexpr std::array<unsigned char, 256> make_simple_escapes() {
-  std::array<unsigned char, 256> escapes{};
-  escapes['"'] = '"';
-  escapes['\\'] = '\\';
-  escapes['/'] = '/';
-  escapes['b'] = '\b';
-  escapes['f'] = '\f';
-  escapes['n'] = '\n';
-  escapes['r'] = '\r';
-  escapes['t'] = '\t';
-  return escapes;
-}
-constexpr std::array<unsigned char, 256> kSimpleEscapes = make_simple_escapes();
-
 // At a backslash at `stop` (before `end`): the byte its escape decodes to,
 // or 0 where the JSON reader must look.
 inline unsigned char simple_escape(const unsigned char* stop, const unsigned char* end) {
-  return end - stop >= 2 ? kSimpleEscapes[stop[1]] : 0;
+  if (end - stop < 2) return 0;
+  const unsigned char decoded = kJsonEscapes[stop[1]];
+  return decoded == kUnicodeEscape ? 0 : decoded;
 }
 
 // UTF-8 validation (RFC 3629: no overlongs, no surrogates, nothing above

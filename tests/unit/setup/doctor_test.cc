@@ -8,31 +8,12 @@
 #include "setup/setup.h"
 #include "text/utf.h"
 #include "unit/setup/fake_setup_api.h"
+#include "unit/setup/run_setup.h"
 
 namespace navbridge::setup {
 namespace {
 
-const std::string kChromeA(32, 'a');
-const std::string kHostExe = "C:\\navbridge\\navbridge.exe";
-const std::string kChromiumManifest = "C:\\navbridge\\org.navbridge.host.chromium.json";
-const std::string kFirefoxManifest = "C:\\navbridge\\org.navbridge.host.firefox.json";
-const std::string kChromeKey = "Software\\Google\\Chrome\\NativeMessagingHosts\\org.navbridge.host";
-const std::string kFirefoxKey = "Software\\Mozilla\\NativeMessagingHosts\\org.navbridge.host";
 const std::string kIeClass = "HKCR\\CLSID\\{0002DF01-0000-0000-C000-000000000046}";
-
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-Outcome run(FakeSetupApi& api, const std::vector<std::string>& args) {
-  std::vector<std::u16string> wide;
-  for (const std::string& a : args) wide.push_back(*utf8_to_utf16(a));
-  Outcome r{};
-  r.status = run_setup(api, wide, r.out, r.err);
-  return r;
-}
 
 std::vector<std::string> lines_starting(const std::string& text, std::string_view prefix) {
   std::vector<std::string> found;

@@ -7,33 +7,14 @@
 #include "setup/options.h"
 #include "text/utf.h"
 #include "unit/setup/fake_setup_api.h"
+#include "unit/setup/run_setup.h"
 
 namespace navbridge::setup {
 namespace {
 
-const std::string kChromeA(32, 'a');
 const std::string kChromeB(32, 'b');
-const std::string kHostExe = "C:\\navbridge\\navbridge.exe";
-const std::string kChromiumManifest = "C:\\navbridge\\org.navbridge.host.chromium.json";
-const std::string kFirefoxManifest = "C:\\navbridge\\org.navbridge.host.firefox.json";
-const std::string kChromeKey = "Software\\Google\\Chrome\\NativeMessagingHosts\\org.navbridge.host";
 const std::string kEdgeKey = "Software\\Microsoft\\Edge\\NativeMessagingHosts\\org.navbridge.host";
 const std::string kChromiumKey = "Software\\Chromium\\NativeMessagingHosts\\org.navbridge.host";
-const std::string kFirefoxKey = "Software\\Mozilla\\NativeMessagingHosts\\org.navbridge.host";
-
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-Outcome run(FakeSetupApi& api, const std::vector<std::string>& args) {
-  std::vector<std::u16string> wide;
-  for (const std::string& a : args) wide.push_back(*utf8_to_utf16(a));
-  Outcome r{};
-  r.status = run_setup(api, wide, r.out, r.err);
-  return r;
-}
 
 class SetupTest : public testing::Test {
  protected:
