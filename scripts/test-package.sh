@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Tests the release files of scripts/package.sh:
-#   - the PE check (cmake/check_pe.py) passes the shipped exe and fails broken ones;
+#   - the PE check (cmake/check_pe.py) passes the shipped exes and fails broken ones;
 #   - two builds of the same commit in separate folders give byte-identical
 #     exes, MSI, zip and SHA256SUMS;
 #   - the packages install, work and uninstall cleanly under Wine (tiers msi
@@ -33,7 +33,8 @@ rm -rf "$base-again"
 [ $failed = 0 ] || { echo "test-package: the two builds differ" >&2; exit 1; }
 echo "package builds: $((SECONDS - started)) s"
 
-python3 tests/package/check_pe_test.py "$base/win32/src/navbridge.exe"
+python3 tests/package/check_pe_test.py "$base/win32/src/navbridge.exe" \
+  "$base/win32/src/bin/navbridge-setup/navbridge-setup.exe"
 
 # An older version of the shipped package, from the same files, for the upgrade check.
 stage=$base/win32/package/files
