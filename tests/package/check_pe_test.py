@@ -15,7 +15,7 @@ ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../..")
 CHECK_PE = os.path.join(ROOT, "cmake/check_pe.py")
 
 try:
-    import pefile
+    import pefile  # noqa: F401  (check_pe needs it)
 except ImportError:
     # Debian's pefile is the system python3's; another python3 may come first on PATH.
     if sys.executable != "/usr/bin/python3":
