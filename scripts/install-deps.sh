@@ -11,6 +11,7 @@ packages=(
   qemu-user-static wine32:i386
   chromium firefox-esr nodejs npm
   wixl msitools python3-pefile zip linux-perf osslsigncode openssl
+  softhsm2 libengine-pkcs11-openssl
 )
 
 missing=()

@@ -14,6 +14,7 @@ certificate with openssl, then checks:
     SHA256SUMS matches the signed files; the password shows up nowhere;
   - a second signed build gives the same bytes;
   - a wrong password fails the build and leaves no package;
+  - the same key on a token (SoftHSM, through PKCS#11) signs the same bytes;
   - --timestamp-url with a local time-stamping authority (openssl ts behind
     an HTTP server on 127.0.0.1): the stamps verify against the CA.
 With --x64 it also signs the 64-bit package into BASE/signed/dist for the msi
@@ -41,6 +42,8 @@ SIGN_URL = "https://navbridge.example.org/"
 SOURCE_DATE_EPOCH = calendar.timegm((2026, 11, 14, 12, 34, 56))
 PASSWORD = "corr3ct h0rse bättery"
 EXES = ("navbridge.exe", "navbridge-setup.exe")
+TOKEN_PIN = "24681357"
+SOFTHSM_MODULE = "/usr/lib/softhsm/libsofthsm2.so"
 
 EXTENSIONS = """\
 [sign]
@@ -158,11 +161,12 @@ class TimeStampAuthority:
         self.server.server_close()
 
 
-def package(base, out, keys, *extra, password_file="password.txt"):
+def package(base, out, keys, *extra, password_file="password.txt", key=None, env=None):
+    key = key or ["--sign-pkcs12", os.path.join(keys, "sign.p12")]
     command = [os.path.join(ROOT, "scripts/package.sh"), *IDS, "--build-dir", base, "--out", out,
-               "--sign-pkcs12", os.path.join(keys, "sign.p12"), "--sign-url", SIGN_URL,
+               *key, "--sign-url", SIGN_URL,
                "--sign-password-file", os.path.join(keys, password_file), *extra]
-    env = dict(os.environ, SOURCE_DATE_EPOCH=str(SOURCE_DATE_EPOCH))
+    env = dict(env or os.environ, SOURCE_DATE_EPOCH=str(SOURCE_DATE_EPOCH))
     # The local time-stamping authority is reached directly.
     for name in ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
                  "ALL_PROXY"):
@@ -201,6 +205,44 @@ def signed_files(dist, work, tag):
         found = [os.path.join(d, exe) for d, _, names in os.walk(extracted) if exe in names]
         files[f"msi {exe}"] = found[0] if found else os.path.join(extracted, exe)
     return files
+
+
+def check_token(checks, base, keys, work, pkcs12_msi):
+    """The same key on a token (SoftHSM through its PKCS#11 module), the
+    certificates from a PEM file, the token's PIN from a file."""
+    token = os.path.join(keys, "token")
+    os.makedirs(os.path.join(token, "objects"))
+    with open(os.path.join(token, "softhsm2.conf"), "w") as f:
+        f.write(f"directories.tokendir = {token}/objects\nobjectstore.backend = file\n")
+    env = dict(os.environ, SOFTHSM2_CONF=os.path.join(token, "softhsm2.conf"))
+    with open(os.path.join(keys, "pin.txt"), "w") as f:
+        f.write(TOKEN_PIN + "\n")
+    with open(os.path.join(keys, "chain.pem"), "w") as f:
+        f.write(open(os.path.join(keys, "sign.pem")).read() +
+                open(os.path.join(keys, "ca.pem")).read())
+    openssl("pkcs8", "-topk8", "-nocrypt", "-in", "sign.key", "-out", "sign.pk8", cwd=keys)
+    for command in (["--init-token", "--free", "--label", "navbridge-test", "--pin", TOKEN_PIN,
+                     "--so-pin", "87654321"],
+                    ["--import", os.path.join(keys, "sign.pk8"), "--token", "navbridge-test",
+                     "--label", "signer", "--id", "01", "--pin", TOKEN_PIN]):
+        subprocess.run(["softhsm2-util", *command], env=env, check=True, capture_output=True)
+    out = os.path.join(work, "token")
+    built = package(base, out, keys, password_file="pin.txt", env=env, key=[
+        "--sign-pkcs11-module", SOFTHSM_MODULE,
+        "--sign-pkcs11-key", "pkcs11:token=navbridge-test;object=signer;type=private",
+        "--sign-certs", os.path.join(keys, "chain.pem")])
+    if not checks.expect(built.returncode == 0, "package.sh --sign-pkcs11-module builds",
+                         built.stdout + built.stderr):
+        return
+    checks.expect(TOKEN_PIN not in built.stdout + built.stderr,
+                  "the PIN is not in package.sh's output")
+    for name, path in signed_files(out, work, "token").items():
+        result = verify(path, keys)
+        checks.expect(result.returncode == 0, f"token-signed {name} verifies against the test CA",
+                      result.stdout + result.stderr)
+    msi = os.path.basename(pkcs12_msi)
+    checks.expect(open(os.path.join(out, msi), "rb").read() == open(pkcs12_msi, "rb").read(),
+                  "the token-signed MSI is the PKCS#12-signed one, byte for byte")
 
 
 def with_changed_byte(path, marker, out):
@@ -286,6 +328,7 @@ def main():
                 digest = hashlib.sha256(open(files["msi"], "rb").read()).hexdigest()
                 print(f"reproducible signed: {os.path.basename(files['msi'])} ({digest[:16]})")
             shutil.rmtree(again, ignore_errors=True)
+            check_token(checks, base, keys, work, files["msi"])
 
         with open(os.path.join(keys, "wrong.txt"), "w") as f:
             f.write("not " + PASSWORD + "\n")
