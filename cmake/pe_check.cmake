@@ -22,11 +22,9 @@ if(NOT NAVBRIDGE_PE_PYTHON)
   endif()
 endif()
 
-file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE navbridge_pe_copyright REGEX "^Copyright " LIMIT_COUNT 1)
-string(REGEX REPLACE "^Copyright \\([cC]\\) [0-9][0-9, -]* " "" navbridge_pe_license_holder
-       "${navbridge_pe_copyright}")
+include(${CMAKE_CURRENT_LIST_DIR}/product_info.cmake)
 set(navbridge_pe_check_args --version ${NAVBRIDGE_VERSION}
-    --license-holder ${navbridge_pe_license_holder})
+    --license-holder ${NAVBRIDGE_LICENSE_HOLDER})
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   list(APPEND navbridge_pe_check_args --machine i386 --large-address-aware)
 else()

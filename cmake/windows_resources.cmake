@@ -1,22 +1,11 @@
 # The Windows resources of the shipped exes: the application manifest and a
 # VERSIONINFO, compiled by mingw-w64's windres from src/bin/<exe>/<exe>.rc.
-# The version comes from VERSION (read by the top-level CMakeLists.txt), the
-# holder of the copyright from LICENSE's "Copyright (c) <years> <holder>" line;
-# both go into navbridge_version.h in the build folder. windres runs as a
+# The version and the holder of the copyright (product_info.cmake) go into
+# navbridge_version.h in the build folder. windres runs as a
 # plain command with its own options only (the C/C++ flags are no windres
 # options), and its object holds no time or path, so builds stay byte-identical.
 
-if(NOT NAVBRIDGE_VERSION MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+$")
-  message(FATAL_ERROR "VERSION must be MAJOR.MINOR.PATCH, got \"${NAVBRIDGE_VERSION}\"")
-endif()
-file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE navbridge_copyright REGEX "^Copyright " LIMIT_COUNT 1)
-if(NOT navbridge_copyright MATCHES "^Copyright \\([cC]\\) [0-9][0-9, -]* (.+)$")
-  message(FATAL_ERROR "LICENSE has no \"Copyright (c) <years> <holder>\" line")
-endif()
-set(NAVBRIDGE_LICENSE_HOLDER ${CMAKE_MATCH_1})
-set(NAVBRIDGE_COPYRIGHT ${navbridge_copyright})
-set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-             ${PROJECT_SOURCE_DIR}/VERSION ${PROJECT_SOURCE_DIR}/LICENSE)
+include(${CMAKE_CURRENT_LIST_DIR}/product_info.cmake)
 set(NAVBRIDGE_GENERATED_DIR ${PROJECT_BINARY_DIR}/generated)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/navbridge_version.h.in
                ${NAVBRIDGE_GENERATED_DIR}/navbridge_version.h @ONLY)
