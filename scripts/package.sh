@@ -40,8 +40,8 @@ usage() {
 
 chromium=() firefox=()
 arch=i686 build_dir=build out=dist
-sign_pkcs12= sign_pkcs11_module= sign_pkcs11_key= sign_certs=
-sign_url= sign_password_file= timestamp_url=
+sign_pkcs12='' sign_pkcs11_module='' sign_pkcs11_key='' sign_certs=''
+sign_url='' sign_password_file='' timestamp_url=''
 while [ $# -gt 0 ]; do
   [ $# -ge 2 ] || usage "$1 needs a value"
   case $1 in
@@ -78,8 +78,9 @@ if [ -n "$sign_pkcs12" ]; then
   [ -r "$sign_pkcs12" ] || usage "cannot read the PKCS#12 file \"$sign_pkcs12\""
   signer=(-pkcs12 "$sign_pkcs12")
 elif [ -n "$sign_pkcs11_module$sign_pkcs11_key$sign_certs" ]; then
-  [ -r "$sign_pkcs11_module" ] && [ -n "$sign_pkcs11_key" ] && [ -r "$sign_certs" ] ||
+  if [ ! -r "$sign_pkcs11_module" ] || [ -z "$sign_pkcs11_key" ] || [ ! -r "$sign_certs" ]; then
     usage "a token needs --sign-pkcs11-module, --sign-pkcs11-key and a readable --sign-certs"
+  fi
   signer=(-pkcs11module "$sign_pkcs11_module" -key "$sign_pkcs11_key" -certs "$sign_certs")
 elif [ -n "$sign_url$sign_password_file$timestamp_url" ]; then
   usage "--sign-url, --sign-password-file and --timestamp-url go with a signing key"
