@@ -10,7 +10,8 @@ packages=(
   wine wine64 xvfb xauth x11-utils imagemagick
   qemu-user-static wine32:i386
   chromium firefox-esr nodejs npm
-  wixl msitools python3-pefile zip linux-perf
+  wixl msitools python3-pefile zip linux-perf osslsigncode openssl
+  softhsm2 libengine-pkcs11-openssl
 )
 
 missing=()

@@ -9,22 +9,39 @@
 #
 #   scripts/package.sh --chromium-extension ID [--firefox-extension ID] ...
 #                      [--arch i686|x86_64] [--build-dir DIR] [--out DIR]
+#                      [--sign-pkcs12 FILE | --sign-pkcs11-module MODULE
+#                       --sign-pkcs11-key URI --sign-certs FILE] [--sign-url URL]
+#                      [--sign-password-file FILE] [--timestamp-url URL]
 #
 # --arch x86_64 builds the same package with the 64-bit exes for 64-bit
 # Windows (navbridge-<version>-x64.msi; no zip): the fast Wine tests install
 # it. --build-dir builds in DIR/win32 (or DIR/win64) instead of build/.
+#
+# Signing (off by default): both exes, before they go into the MSI and the
+# zip, and then the MSI get an Authenticode signature (osslsigncode, SHA-256)
+# that names the product "navbridge" and links to --sign-url (needed). The
+# key and certificate come from a PKCS#12 file (--sign-pkcs12), or the key from
+# a hardware token through its PKCS#11 module (--sign-pkcs11-module, the key's
+# pkcs11: URI in --sign-pkcs11-key) with the certificate chain in a PEM file
+# (--sign-certs). The PKCS#12 password or the token's PIN is read from
+# --sign-password-file, never taken from the command line. The signing time is
+# SOURCE_DATE_EPOCH, so a signed build is reproducible too; --timestamp-url
+# adds an RFC 3161 time stamp from that authority, which brings a time and a
+# signature of its own (see README.md).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
 usage() {
-  sed -n '10,11p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '10,14p' "$0" | sed 's/^# \{0,1\}//' >&2
   [ -n "${1:-}" ] && echo "package.sh: $1" >&2
   exit 2
 }
 
 chromium=() firefox=()
 arch=i686 build_dir=build out=dist
+sign_pkcs12='' sign_pkcs11_module='' sign_pkcs11_key='' sign_certs=''
+sign_url='' sign_password_file='' timestamp_url=''
 while [ $# -gt 0 ]; do
   [ $# -ge 2 ] || usage "$1 needs a value"
   case $1 in
@@ -40,12 +57,41 @@ while [ $# -gt 0 ]; do
       case $2 in i686|x86_64) arch=$2 ;; *) usage "--arch is i686 or x86_64, got \"$2\"" ;; esac ;;
     --build-dir) build_dir=$2 ;;
     --out) out=$2 ;;
+    --sign-pkcs12) sign_pkcs12=$2 ;;
+    --sign-pkcs11-module) sign_pkcs11_module=$2 ;;
+    --sign-pkcs11-key) sign_pkcs11_key=$2 ;;
+    --sign-certs) sign_certs=$2 ;;
+    --sign-url) sign_url=$2 ;;
+    --sign-password-file) sign_password_file=$2 ;;
+    --timestamp-url) timestamp_url=$2 ;;
     *) usage "unknown option \"$1\"" ;;
   esac
   shift 2
 done
 [ ${#chromium[@]} -gt 0 ] || [ ${#firefox[@]} -gt 0 ] ||
   usage "at least one --chromium-extension or --firefox-extension is needed"
+# The key's options for osslsigncode; empty when not signing.
+signer=()
+if [ -n "$sign_pkcs12" ]; then
+  [ -z "$sign_pkcs11_module$sign_pkcs11_key$sign_certs" ] ||
+    usage "--sign-pkcs12 or the --sign-pkcs11-* options, not both"
+  [ -r "$sign_pkcs12" ] || usage "cannot read the PKCS#12 file \"$sign_pkcs12\""
+  signer=(-pkcs12 "$sign_pkcs12")
+elif [ -n "$sign_pkcs11_module$sign_pkcs11_key$sign_certs" ]; then
+  if [ ! -r "$sign_pkcs11_module" ] || [ -z "$sign_pkcs11_key" ] || [ ! -r "$sign_certs" ]; then
+    usage "a token needs --sign-pkcs11-module, --sign-pkcs11-key and a readable --sign-certs"
+  fi
+  signer=(-pkcs11module "$sign_pkcs11_module" -key "$sign_pkcs11_key" -certs "$sign_certs")
+elif [ -n "$sign_url$sign_password_file$timestamp_url" ]; then
+  usage "--sign-url, --sign-password-file and --timestamp-url go with a signing key"
+fi
+if [ ${#signer[@]} -gt 0 ]; then
+  [[ $sign_url =~ ^https?://[^[:space:]]+$ ]] ||
+    usage "signing needs --sign-url with an http(s) URL for the signature"
+  [ -z "$sign_password_file" ] || [ -r "$sign_password_file" ] ||
+    usage "cannot read the password file \"$sign_password_file\""
+  command -v osslsigncode >/dev/null || usage "signing needs osslsigncode (scripts/install-deps.sh)"
+fi
 
 version=$(head -n 1 VERSION)
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
@@ -70,11 +116,32 @@ cmake --build "$binary" -j 2 --target navbridge navbridge-setup navbridge_pe_che
 host=$binary/src/navbridge.exe
 setup=$binary/src/bin/navbridge-setup/navbridge-setup.exe
 
+# Authenticode signing: SHA-256, the product's name and URL, the signing
+# time from SOURCE_DATE_EPOCH; the password only through a file.
+sign() {
+  local command=(osslsigncode sign "${signer[@]}" -h sha256 -n navbridge -i "$sign_url"
+                 -time "$SOURCE_DATE_EPOCH")
+  [ -z "$sign_password_file" ] || command+=(-readpass "$sign_password_file")
+  [ -z "$timestamp_url" ] || command+=(-ts "$timestamp_url")
+  rm -f "$2"
+  "${command[@]}" -in "$1" -out "$2" >"$stage/osslsigncode.log" 2>&1 ||
+    { cat "$stage/osslsigncode.log" >&2; echo "package.sh: signing $1 failed" >&2; rm -f "$2"
+      exit 1; }
+}
+
 # The package's files, dated like the commit (the cabinet keeps file times).
-stage=$binary/package
+# A signed build stages apart from the unsigned one.
+signing=${signer[*]:+yes}
+stage=$binary/package${signing:+-signed}
 rm -rf "$stage"
 mkdir -p "$stage/files" "$out"
-cp "$host" "$setup" "$stage/files/"
+if [ -n "$signing" ]; then
+  sign "$host" "$stage/files/navbridge.exe"
+  sign "$setup" "$stage/files/navbridge-setup.exe"
+  host=$stage/files/navbridge.exe setup=$stage/files/navbridge-setup.exe
+else
+  cp "$host" "$setup" "$stage/files/"
+fi
 has_chromium=no has_firefox=no
 if [ ${#chromium[@]} -gt 0 ]; then
   has_chromium=yes
@@ -95,7 +162,11 @@ product_code=$(python3 packaging/package_tools.py product-code "$version" "$msi_
   -D Arch="$msi_arch" -D Chromium=$has_chromium -D Firefox=$has_firefox \
   -o "$stage/$msi_name" "$root/packaging/navbridge.wxs")
 python3 packaging/package_tools.py fix-msi "$stage/$msi_name"
-cp "$stage/$msi_name" "$out/$msi_name"
+if [ -n "$signing" ]; then
+  sign "$stage/$msi_name" "$out/$msi_name"
+else
+  cp "$stage/$msi_name" "$out/$msi_name"
+fi
 made=("$msi_name")
 
 if [ "$arch" = i686 ]; then

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Tests the release files of scripts/package.sh:
-#   - the PE check (cmake/check_pe.py) passes the shipped exe and fails broken ones;
+#   - the PE check (cmake/check_pe.py) passes the shipped exes and fails broken ones;
 #   - two builds of the same commit in separate folders give byte-identical
 #     exes, MSI, zip and SHA256SUMS;
+#   - signing with a throwaway CA (tests/package/signing_test.py): both exes
+#     and the MSI verify, a changed byte does not, signed builds are reproducible;
 #   - the packages install, work and uninstall cleanly under Wine (tiers msi
-#     and msi32 of tests/wine/run_wine_tests.py).
+#     and msi32 of tests/wine/run_wine_tests.py), the signed 64-bit one too.
 #
 #   scripts/test-package.sh [--no-wine]
 set -euo pipefail
@@ -33,7 +35,8 @@ rm -rf "$base-again"
 [ $failed = 0 ] || { echo "test-package: the two builds differ" >&2; exit 1; }
 echo "package builds: $((SECONDS - started)) s"
 
-python3 tests/package/check_pe_test.py "$base/win32/src/navbridge.exe"
+python3 tests/package/check_pe_test.py "$base/win32/src/navbridge.exe" \
+  "$base/win32/src/bin/navbridge-setup/navbridge-setup.exe"
 
 # An older version of the shipped package, from the same files, for the upgrade check.
 stage=$base/win32/package/files
@@ -45,7 +48,11 @@ root=$PWD
   "$root/packaging/navbridge.wxs")
 echo "$old_code" >"$base/old/product-code"
 
-[ "${1:-}" = --no-wine ] && exit 0
-# The same package for 64-bit Windows, with build/win64's exes, for the fast tier.
+if [ "${1:-}" = --no-wine ]; then
+  exec python3 tests/package/signing_test.py "$base"
+fi
+# The same package for 64-bit Windows, with build/win64's exes, for the fast
+# tier, unsigned and signed (the tier installs and runs the signed one).
 scripts/package.sh "${ids[@]}" --arch x86_64 --out "$base/dist" | grep -v '^\['
+python3 tests/package/signing_test.py "$base" --x64
 exec timeout --kill-after=60 2400 python3 tests/wine/run_wine_tests.py "$PWD" msi msi32

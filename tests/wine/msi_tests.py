@@ -5,8 +5,10 @@ Called by run_wine_tests.py's tiers `msi` (64-bit Wine, fast) and `msi32`
 builds the packages first, for the IDs below, into build/package-test:
   dist/navbridge-<version>.msi       the shipped package (32-bit exes)
   dist/navbridge-<version>-x64.msi   the same package for 64-bit Windows
+  signed/dist/navbridge-<version>-x64.msi   that one signed with a test
+                                     certificate (tests/package/signing_test.py)
 and the tiers find the exes each holds in build/package-test/win32 and
-build/win64.
+build/win64 (build/win64/package-signed/files for the signed ones).
 
 Each install is checked against the package's promises: the files with the
 manifests' exact bytes, the registry values in the views the package writes
@@ -73,6 +75,8 @@ def package_paths(source):
         "x86": (os.path.join(base, f"dist/navbridge-{v}.msi"), os.path.join(base, "win32")),
         "x64": (os.path.join(base, f"dist/navbridge-{v}-x64.msi"),
                 os.path.join(source, "build/win64")),
+        "x64 signed": (os.path.join(base, f"signed/dist/navbridge-{v}-x64.msi"),
+                       os.path.join(source, "build/win64/package-signed/files")),
     }
 
 
@@ -147,12 +151,17 @@ def msiexec(h, env, checks, action, msi):
                          f"msiexec {action}: status {result.returncode}, {result.stderr!r}")
 
 
-def check_installed(h, env, checks, prefix, folder, build, views):
-    """The files (exact bytes) and the keys of an installed package."""
+def built_exes(build):
+    return {"navbridge.exe": os.path.join(build, "src/navbridge.exe"),
+            "navbridge-setup.exe":
+                os.path.join(build, "src/bin/navbridge-setup/navbridge-setup.exe")}
+
+
+def check_installed(h, env, checks, prefix, folder, build, views, expected_files=None):
+    """The files (exact bytes: the build's exes unless expected_files names
+    others) and the keys of an installed package."""
     installed = os.path.join(prefix, "drive_c", folder, "navbridge")
-    expected_files = {"navbridge.exe": os.path.join(build, "src/navbridge.exe"),
-                      "navbridge-setup.exe":
-                          os.path.join(build, "src/bin/navbridge-setup/navbridge-setup.exe")}
+    expected_files = expected_files or built_exes(build)
     names = sorted(os.listdir(installed)) if os.path.isdir(installed) else []
     checks.expect(names == sorted(list(expected_files) + list(MANIFESTS.values())),
                   f"{installed} holds {names}")
@@ -270,8 +279,8 @@ def check_setup_writes_same_manifests(h, env, checks, prefix, build):
 
 def run_fast(run, h):
     """64-bit Wine: both packages installed, checked and uninstalled, an
-    upgrade from an older version, the x64 package's host run (the x86
-    package's 32-bit host is run by the msi32 tier)."""
+    upgrade from an older version, the signed x64 package installed and its
+    host run (the x86 package's 32-bit host is run by the msi32 tier)."""
     paths = package_paths(run.source)
     for msi, _ in paths.values():
         if not os.path.exists(msi):
@@ -301,8 +310,13 @@ def run_fast(run, h):
 
     check_upgrade(h, env, checks, prefix, work, before, run.source)
 
-    msi, build = paths["x64"]
+    # The signed package: the same install, its signed exes in place, the host run.
+    msi, signed = paths["x64 signed"]
     if msiexec(h, env, checks, "/i", msi):
+        h.log("msi: the signed x64 package installed")
+        check_installed(h, env, checks, prefix, "Program Files", None, (32, 64),
+                        {name: os.path.join(signed, name)
+                         for name in ("navbridge.exe", "navbridge-setup.exe")})
         with h.recording_server.start() as server:
             status = talk_to_host(h, checks, [h.WINE64, r"C:\Program Files\navbridge\navbridge.exe"],
                                   env, server, "msi64", 120, os.path.join(work, "stderr.txt"))
