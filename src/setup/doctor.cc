@@ -410,14 +410,13 @@ void Doctor::check_host(const std::u16string& exe, const NamedManifest& m, const
                          (m.machine ? " --machine" : "") + " ... --host <path to navbridge.exe>)";
 
   Launch launch(api_);
-  std::string cause;
-  if (chromium) {
-    cause = cmd_cause(exe);
-    if (!start_through_cmd(exe, id, launch, label, host_fix + cause)) return;
-  } else if (!start_directly(exe, m, id, launch, label, host_fix)) {
+  // Through cmd.exe, each failure line names what in the path cmd.exe may
+  // have rewritten.
+  std::string cause = chromium ? cmd_cause(exe) : "";
+  if (chromium ? !start_through_cmd(exe, id, launch, label, host_fix)
+               : !start_directly(exe, m, id, launch, label, host_fix)) {
     return;
   }
-  host_fix += cause;
   OwnedProcess& process = launch.process;
   OwnedFile& to_child = launch.to_child;
   OwnedFile& from_child = launch.from_child;
@@ -525,13 +524,14 @@ void Doctor::check_host(const std::u16string& exe, const NamedManifest& m, const
       std::uint32_t code = 0;
       std::string how =
           exit_code(&code) ? "ended with exit status " + std::to_string(code) : "closed its output";
-      problem(label + ": " + how + " without answering \"ping\"" + said(), host_fix);
+      problem(label + ": " + how + " without answering \"ping\"" + said() + cause, host_fix);
     } else {
       std::string got = reply.empty() ? "" : " (only " + std::to_string(reply.size()) + " bytes)";
       std::string text = said();
       kill();
-      problem(label + ": no answer to \"ping\" within " + seconds + got + "; killed it" + text,
-              host_fix);
+      problem(
+          label + ": no answer to \"ping\" within " + seconds + got + "; killed it" + text + cause,
+          host_fix);
     }
     return;
   }
@@ -542,7 +542,7 @@ void Doctor::check_host(const std::u16string& exe, const NamedManifest& m, const
     bool hung = api_.WaitForSingleObject(process.get(), timeout_ms_) == kWAIT_TIMEOUT;
     if (hung) kill();
     problem(label + ": answered \"ping\" with " + quoted(printable(reply)) + ", not the pong " +
-                quoted(printable(frame(expected))) + (hung ? "; killed it" : "") + text,
+                quoted(printable(frame(expected))) + (hung ? "; killed it" : "") + text + cause,
             host_fix);
     return;
   }
@@ -557,7 +557,7 @@ void Doctor::check_host(const std::u16string& exe, const NamedManifest& m, const
     kill();
     problem(label + ": answered \"ping\" but did not end within " + std::to_string(grace / 1000) +
                 " s after its input closed" + (chromium ? "" : " (Firefox kills it then)") +
-                "; killed it" + text,
+                "; killed it" + text + cause,
             host_fix);
     return;
   }
@@ -569,7 +569,7 @@ void Doctor::check_host(const std::u16string& exe, const NamedManifest& m, const
   }
   if (code != 0) {
     problem(label + ": answered \"ping\" but ended with exit status " + std::to_string(code) +
-                " after its input closed" + said(),
+                " after its input closed" + said() + cause,
             host_fix);
     return;
   }
@@ -672,14 +672,14 @@ bool Doctor::start_through_cmd(const std::u16string& exe, const std::string& id,
       if (api_.WaitForSingleObject(launch.process.get(), 0) == kERROR_SUCCESS &&
           api_.GetExitCodeProcess(launch.process.get(), &status) == kERROR_SUCCESS) {
         problem(label + ": cmd.exe ended with exit status " + std::to_string(status) +
-                    " before it opened the host's pipes",
+                    " before it opened the host's pipes" + cmd_cause(exe),
                 fix);
         return false;
       }
       if (api_.GetTickCount64() >= deadline) {
         api_.TerminateJobObject(launch.job.get(), 1);
         problem(label + ": cmd.exe did not open the host's pipes within " +
-                    std::to_string(timeout_ms_ / 1000) + " s; killed it",
+                    std::to_string(timeout_ms_ / 1000) + " s; killed it" + cmd_cause(exe),
                 fix);
         return false;
       }

@@ -426,10 +426,9 @@ TEST_F(DoctorTest, HostPathsThatCmdRewritesAreReported) {
        "FAIL host C:\\nbt\\%LOCALAPPDATA%\\navbridge\\navbridge.exe (started as Chrome starts it, "
        "through cmd.exe): ended with exit status 9009 without answering \"ping\" (it wrote: "
        "\"'C:\\\\nbt\\\\C:\\\\Users\\\\me\\\\AppData\\\\Local\\\\navbridge\\\\navbridge.exe' is "
-       "not recognized as an internal or external command, operable program or batch file.\")" +
-           host_fix +
-           "; cause: cmd.exe reads %LOCALAPPDATA% in the path as "
-           "\"C:\\Users\\me\\AppData\\Local\""},
+       "not recognized as an internal or external command, operable program or batch file.\"); "
+       "cause: cmd.exe reads %LOCALAPPDATA% in the path as \"C:\\Users\\me\\AppData\\Local\"" +
+           host_fix},
       {"C:\\nbt\\%NB_UNSET%",
        "FAIL C:\\nbt\\%NB_UNSET%\\org.navbridge.host.chromium.json: the host path "
        "C:\\nbt\\%NB_UNSET%\\navbridge.exe holds %NB_UNSET%" +
