@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Tests navbridge-setup.exe (x86_64 build) under 64-bit Wine in a private
 # prefix: install, status, uninstall and bad input against the real registry,
-# per user and per machine, and doctor on healthy and broken installs.
+# per user and per machine, doctor on healthy and broken installs, and a
+# table of host folders that cmd.exe may rewrite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -14,10 +15,13 @@ work=$(mktemp -d /tmp/navbridge-setup-wine.XXXXXX)
 cleanup() { end_wine_prefix; rm -rf "$work"; }
 trap cleanup EXIT
 
-# A host that never answers, for doctor's timeout.
+# A host that never answers, for doctor's timeout, and a launcher that starts
+# a host as Chromium does, to hold doctor's verdicts against.
 x86_64-w64-mingw32-gcc -O2 -o "$work/silent_host.exe" tests/setup_wine/silent_host.c
+x86_64-w64-mingw32-gcc -O2 -municode -Wall -Wextra -o "$work/chromium_launch.exe" \
+  tests/setup_wine/chromium_launch.c
 
 make_wine_prefix "$work/prefix"
-timeout 400 python3 tests/setup_wine/setup_wine_test.py \
+timeout 900 python3 tests/setup_wine/setup_wine_test.py \
   "$root/build/win64/src/bin/navbridge-setup/navbridge-setup.exe" "$root/build/win64/src/navbridge.exe" \
-  "$work/silent_host.exe"
+  "$work/silent_host.exe" "$work/chromium_launch.exe"

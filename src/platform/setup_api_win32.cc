@@ -3,6 +3,8 @@
 // After <windows.h>, which it needs.
 #include <shellapi.h>
 
+#include <set>
+
 #include "setup/setup_api.h"
 
 namespace navbridge::setup {
@@ -13,14 +15,31 @@ static_assert(sizeof(wchar_t) == sizeof(char16_t));
 const wchar_t* w(const char16_t* text) { return reinterpret_cast<const wchar_t*>(text); }
 
 HKEY hkey(RegKey key) { return reinterpret_cast<HKEY>(static_cast<std::uintptr_t>(key)); }
-HANDLE handle(FileHandle file) {
-  return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(file));
+template <typename Handle>
+HANDLE handle(Handle h) {
+  return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(h));
 }
-HANDLE handle(ProcessHandle process) {
-  return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(process));
+template <typename Handle = FileHandle>
+Handle to(HANDLE h) {
+  return static_cast<Handle>(reinterpret_cast<std::uintptr_t>(h));
 }
-FileHandle file_handle(HANDLE h) {
-  return static_cast<FileHandle>(reinterpret_cast<std::uintptr_t>(h));
+
+// Runs one ReadFile or WriteFile on a handle opened for overlapped I/O and
+// waits for it to complete.
+template <typename Call>
+Win32Code overlapped_io(HANDLE file, std::uint32_t* count, Call call) {
+  OVERLAPPED overlapped = {};
+  overlapped.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (overlapped.hEvent == nullptr) return GetLastError();
+  DWORD done = 0;
+  Win32Code code = ERROR_SUCCESS;
+  if (!call(&overlapped) && (code = GetLastError()) == ERROR_IO_PENDING) code = ERROR_SUCCESS;
+  if (code == ERROR_SUCCESS && !::GetOverlappedResult(file, &overlapped, &done, TRUE)) {
+    code = GetLastError();
+  }
+  ::CloseHandle(overlapped.hEvent);
+  if (code == ERROR_SUCCESS) *count = done;
+  return code;
 }
 
 HKEY root_key(RegRoot root) {
@@ -119,12 +138,17 @@ class Win32SetupApi final : public SetupApi {
         ::CreateFileW(w(path), write ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ, nullptr,
                       write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return GetLastError();
-    *out = static_cast<FileHandle>(reinterpret_cast<std::uintptr_t>(file));
+    *out = to(file);
     return ERROR_SUCCESS;
   }
 
   Win32Code ReadFile(FileHandle file, std::byte* data, std::uint32_t size,
                      std::uint32_t* read) override {
+    if (overlapped_.count(handle(file))) {
+      return overlapped_io(handle(file), read, [&](OVERLAPPED* o) {
+        return ::ReadFile(handle(file), data, size, nullptr, o);
+      });
+    }
     DWORD count = 0;
     if (!::ReadFile(handle(file), data, size, &count, nullptr)) return GetLastError();
     *read = count;
@@ -133,6 +157,11 @@ class Win32SetupApi final : public SetupApi {
 
   Win32Code WriteFile(FileHandle file, const std::byte* data, std::uint32_t size,
                       std::uint32_t* written) override {
+    if (overlapped_.count(handle(file))) {
+      return overlapped_io(handle(file), written, [&](OVERLAPPED* o) {
+        return ::WriteFile(handle(file), data, size, nullptr, o);
+      });
+    }
     DWORD count = 0;
     if (!::WriteFile(handle(file), data, size, &count, nullptr)) return GetLastError();
     *written = count;
@@ -140,6 +169,7 @@ class Win32SetupApi final : public SetupApi {
   }
 
   Win32Code CloseHandle(FileHandle file) override {
+    overlapped_.erase(handle(file));
     return ::CloseHandle(handle(file)) ? ERROR_SUCCESS : GetLastError();
   }
 
@@ -148,8 +178,8 @@ class Win32SetupApi final : public SetupApi {
     HANDLE r = nullptr;
     HANDLE w = nullptr;
     if (!::CreatePipe(&r, &w, &attributes, 0)) return GetLastError();
-    *read = file_handle(r);
-    *write = file_handle(w);
+    *read = to(r);
+    *write = to(w);
     return ERROR_SUCCESS;
   }
 
@@ -167,26 +197,140 @@ class Win32SetupApi final : public SetupApi {
     return ERROR_SUCCESS;
   }
 
-  Win32Code CreateProcessW(const char16_t* application, std::u16string command_line,
-                           const char16_t* current_directory, FileHandle std_input,
-                           FileHandle std_output, FileHandle std_error,
-                           ProcessHandle* out) override {
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = handle(std_input);
-    startup.hStdOutput = handle(std_output);
-    startup.hStdError = handle(std_error);
-    PROCESS_INFORMATION info = {};
-    if (!::CreateProcessW(w(application), reinterpret_cast<wchar_t*>(command_line.data()), nullptr,
-                          nullptr, TRUE, CREATE_NO_WINDOW, nullptr, w(current_directory), &startup,
-                          &info)) {
-      return GetLastError();
-    }
-    ::CloseHandle(info.hThread);
-    *out = static_cast<ProcessHandle>(reinterpret_cast<std::uintptr_t>(info.hProcess));
+  Win32Code CreateNamedPipeW(const char16_t* name, std::uint32_t direction,
+                             FileHandle* out) override {
+    HANDLE pipe = ::CreateNamedPipeW(
+        w(name), direction | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE) return GetLastError();
+    overlapped_.insert(pipe);
+    *out = to(pipe);
     return ERROR_SUCCESS;
   }
+
+  Win32Code ConnectNamedPipe(FileHandle pipe, std::uint32_t milliseconds) override {
+    OVERLAPPED overlapped = {};
+    overlapped.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (overlapped.hEvent == nullptr) return GetLastError();
+    Win32Code code = ERROR_SUCCESS;
+    if (!::ConnectNamedPipe(handle(pipe), &overlapped)) code = GetLastError();
+    if (code == ERROR_PIPE_CONNECTED) code = ERROR_SUCCESS;
+    if (code == ERROR_IO_PENDING) {
+      DWORD unused = 0;
+      if (::WaitForSingleObject(overlapped.hEvent, milliseconds) != WAIT_OBJECT_0) {
+        ::CancelIoEx(handle(pipe), &overlapped);
+      }
+      // After a cancel this waits for the cancel to land, so `overlapped`
+      // is no longer in use.
+      code = ::GetOverlappedResult(handle(pipe), &overlapped, &unused, TRUE) ? ERROR_SUCCESS
+                                                                             : GetLastError();
+      if (code == ERROR_OPERATION_ABORTED) code = WAIT_TIMEOUT;
+    }
+    ::CloseHandle(overlapped.hEvent);
+    return code;
+  }
+
+  Win32Code CreateProcessW(const char16_t* application, std::u16string command_line,
+                           std::uint32_t flags, const char16_t* current_directory,
+                           FileHandle std_input, FileHandle std_output, FileHandle std_error,
+                           bool handle_list, ProcessHandle* process,
+                           ThreadHandle* thread) override {
+    STARTUPINFOEXW startup = {};
+    startup.StartupInfo.cb = sizeof startup.StartupInfo;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = handle(std_input);
+    startup.StartupInfo.hStdOutput = handle(std_output);
+    startup.StartupInfo.hStdError = handle(std_error);
+    HANDLE inherited[3];
+    DWORD count = 0;
+    for (HANDLE h : {handle(std_input), handle(std_output), handle(std_error)}) {
+      if (h != nullptr) inherited[count++] = h;
+    }
+    std::vector<char> attribute_storage;
+    if (handle_list) {
+      SIZE_T size = 0;
+      ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+      attribute_storage.resize(size);
+      auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_storage.data());
+      if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) return GetLastError();
+      if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                       count * sizeof(HANDLE), nullptr, nullptr)) {
+        Win32Code code = GetLastError();
+        ::DeleteProcThreadAttributeList(list);
+        return code;
+      }
+      startup.StartupInfo.cb = sizeof startup;
+      startup.lpAttributeList = list;
+      flags |= EXTENDED_STARTUPINFO_PRESENT;
+    }
+    PROCESS_INFORMATION info = {};
+    BOOL created = ::CreateProcessW(w(application), reinterpret_cast<wchar_t*>(command_line.data()),
+                                    nullptr, nullptr, TRUE, flags, nullptr, w(current_directory),
+                                    &startup.StartupInfo, &info);
+    Win32Code code = created ? ERROR_SUCCESS : GetLastError();
+    if (handle_list) ::DeleteProcThreadAttributeList(startup.lpAttributeList);
+    if (!created) return code;
+    *process = to<ProcessHandle>(info.hProcess);
+    *thread = to<ThreadHandle>(info.hThread);
+    return ERROR_SUCCESS;
+  }
+
+  Win32Code ResumeThread(ThreadHandle thread) override {
+    return ::ResumeThread(handle(thread)) == static_cast<DWORD>(-1) ? GetLastError()
+                                                                    : ERROR_SUCCESS;
+  }
+
+  Win32Code CloseHandle(ThreadHandle thread) override {
+    return ::CloseHandle(handle(thread)) ? ERROR_SUCCESS : GetLastError();
+  }
+
+  Win32Code CreateJobObjectW(JobHandle* out) override {
+    HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+    if (job == nullptr) return GetLastError();
+    *out = to<JobHandle>(job);
+    return ERROR_SUCCESS;
+  }
+
+  Win32Code SetInformationJobObject(JobHandle job, std::uint32_t limit_flags) override {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+    limits.BasicLimitInformation.LimitFlags = limit_flags;
+    return ::SetInformationJobObject(handle(job), JobObjectExtendedLimitInformation, &limits,
+                                     sizeof limits)
+               ? ERROR_SUCCESS
+               : GetLastError();
+  }
+
+  Win32Code AssignProcessToJobObject(JobHandle job, ProcessHandle process) override {
+    return ::AssignProcessToJobObject(handle(job), handle(process)) ? ERROR_SUCCESS
+                                                                    : GetLastError();
+  }
+
+  Win32Code TerminateJobObject(JobHandle job, std::uint32_t exit_code) override {
+    return ::TerminateJobObject(handle(job), exit_code) ? ERROR_SUCCESS : GetLastError();
+  }
+
+  Win32Code CloseHandle(JobHandle job) override {
+    return ::CloseHandle(handle(job)) ? ERROR_SUCCESS : GetLastError();
+  }
+
+  Win32Code GetEnvironmentVariableW(const char16_t* name, std::u16string* out) override {
+    std::u16string buffer(256, u'\0');
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      SetLastError(ERROR_SUCCESS);
+      DWORD length = ::GetEnvironmentVariableW(w(name), reinterpret_cast<wchar_t*>(buffer.data()),
+                                               static_cast<DWORD>(buffer.size()));
+      if (length == 0 && GetLastError() != ERROR_SUCCESS) return GetLastError();
+      if (length < buffer.size()) {
+        buffer.resize(length);
+        *out = std::move(buffer);
+        return ERROR_SUCCESS;
+      }
+      buffer.assign(length, u'\0');
+    }
+    return ERROR_INSUFFICIENT_BUFFER;
+  }
+
+  std::uint32_t GetCurrentProcessId() override { return ::GetCurrentProcessId(); }
 
   Win32Code WaitForSingleObject(ProcessHandle process, std::uint32_t milliseconds) override {
     switch (::WaitForSingleObject(handle(process), milliseconds)) {
@@ -272,6 +416,10 @@ class Win32SetupApi final : public SetupApi {
     LocalFree(argv);
     return result;
   }
+
+ private:
+  // The named pipe ends made here, whose reads and writes are overlapped.
+  std::set<HANDLE> overlapped_;
 };
 
 }  // namespace

@@ -22,6 +22,10 @@ constexpr std::uint32_t kPollMilliseconds = 10;
 constexpr std::size_t kMaxErrorText = 400;
 // Longest reply frame taken from a host before it counts as wrong.
 constexpr std::uint32_t kMaxReplyBytes = 4096;
+// Firefox kills a host that has not ended this long after its input closed.
+constexpr std::uint32_t kFirefoxGraceMilliseconds = 3000;
+// Each wait for cmd.exe to open a pipe, between looks at whether it ended.
+constexpr std::uint32_t kConnectSliceMilliseconds = 50;
 
 constexpr std::string_view kChromiumOriginPrefix = "chrome-extension://";
 
@@ -118,10 +122,10 @@ std::u16string quote_argument(std::u16string_view arg) {
 }
 
 // Bytes from a host as printable ASCII for one line of output.
-std::string printable(std::string_view bytes) {
+std::string printable(std::string_view bytes, std::size_t limit = 120) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  for (unsigned char c : bytes.substr(0, 120)) {
+  for (unsigned char c : bytes.substr(0, limit)) {
     if (c >= 0x20 && c < 0x7F && c != '\\') {
       out += static_cast<char>(c);
     } else if (c == '\\') {
@@ -132,10 +136,40 @@ std::string printable(std::string_view bytes) {
       out += kHex[c & 15];
     }
   }
-  return bytes.size() > 120 ? out + "..." : out;
+  return bytes.size() > limit ? out + "..." : out;
 }
 
 std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+// The command line Chromium gives cmd.exe to start a host on Windows: /s
+// makes cmd.exe drop the outer quotes, so the exe's path stays between its
+// own; the redirections stand outside them.
+std::u16string chromium_command_line(std::u16string_view comspec, std::u16string_view exe,
+                                     std::u16string_view origin, std::u16string_view in_pipe,
+                                     std::u16string_view out_pipe) {
+  std::u16string program(comspec);
+  if (program.find_first_of(u" \t") != std::u16string::npos) program = u"\"" + program + u"\"";
+  return program + u" /d /s /c \"\"" + std::u16string(exe) + u"\" " + std::u16string(origin) +
+         u" --parent-window=0\" < " + std::u16string(in_pipe) + u" > " + std::u16string(out_pipe);
+}
+
+using OwnedThread =
+    Owned<ThreadHandle, static_cast<Win32Code (SetupApi::*)(ThreadHandle)>(&SetupApi::CloseHandle)>;
+using OwnedJob =
+    Owned<JobHandle, static_cast<Win32Code (SetupApi::*)(JobHandle)>(&SetupApi::CloseHandle)>;
+
+// A started host: its job, its process (cmd.exe's, where cmd.exe starts it)
+// and doctor's ends of its standard input, output and error. The job is
+// released last.
+struct Launch {
+  explicit Launch(SetupApi& api)
+      : job(api), process(api), to_child(api), from_child(api), errors_from_child(api) {}
+  OwnedJob job;
+  OwnedProcess process;
+  OwnedFile to_child;
+  OwnedFile from_child;
+  OwnedFile errors_from_child;
+};
 
 // A manifest named by at least one key, checked once.
 struct NamedManifest {
@@ -162,6 +196,17 @@ class Doctor {
   bool check_key(const Scope& scope, const Registration& r);
   void check_manifest(const NamedManifest& m);
   void check_host(const std::u16string& exe, const NamedManifest& m, const std::string& id);
+  std::string cmd_cause(const std::u16string& exe);
+  bool start_through_cmd(const std::u16string& exe, const std::string& id, Launch& launch,
+                         const std::string& label, const std::string& fix);
+  bool start_directly(const std::u16string& exe, const NamedManifest& m, const std::string& id,
+                      Launch& launch, const std::string& label, const std::string& fix);
+  bool make_job(Launch& launch, std::uint32_t limit_flags, const std::string& label);
+  bool run_suspended(Launch& launch, const char16_t* application,
+                     const std::u16string& command_line, const std::u16string& folder,
+                     FileHandle std_input, FileHandle std_output, FileHandle std_error,
+                     bool handle_list, const std::string& label, const std::string& cannot_start,
+                     const std::string& fix);
   void check_internet_explorer();
 
   std::string install_again(bool machine) const {
@@ -174,6 +219,7 @@ class Doctor {
   std::string& out_;
   std::vector<NamedManifest> manifests_;
   int problems_ = 0;
+  std::uint64_t launches_ = 0;  // makes each launch's pipe names unique
 };
 
 int Doctor::run(bool machine_only) {
@@ -288,6 +334,17 @@ void Doctor::check_manifest(const NamedManifest& m) {
     if (found == kERROR_SUCCESS && !(attributes & kFILE_ATTRIBUTE_DIRECTORY)) {
       ok(shown + ": path " + for_display(full) + " exists");
       exe = full;
+      // Chromium-family browsers start the host through cmd.exe.
+      CmdHazards hazards = cmd_hazards(full);
+      std::string why = describe_cmd_hazards(hazards, for_display(full));
+      if (m.family == Family::kChromium && hazards.refused()) {
+        problem(shown + ": " + why,
+                "move navbridge.exe to a folder whose path has no \"%\" and run "
+                "navbridge-setup install" +
+                    std::string(m.machine ? " --machine" : "") + " ... --host <new path>");
+      } else if (m.family == Family::kChromium && hazards.warned()) {
+        info(shown + ": " + why);
+      }
     } else {
       problem(shown + ": path " + for_display(full) +
                   (found == kERROR_SUCCESS ? " is a folder" : " does not exist"),
@@ -345,57 +402,25 @@ void Doctor::check_manifest(const NamedManifest& m) {
 void Doctor::check_host(const std::u16string& exe, const NamedManifest& m, const std::string& id) {
   bool chromium = m.family == Family::kChromium;
   std::string label = "host " + for_display(exe) + " (started as " +
-                      (chromium ? "Chrome" : "Firefox") + " starts it)";
+                      (chromium ? "Chrome starts it, through cmd.exe" : "Firefox starts it") + ")";
   std::string seconds = std::to_string(timeout_ms_ / 1000) + " s";
   std::string host_fix = std::string(
                              "make the manifest's path name navbridge's navbridge.exe "
                              "(navbridge-setup install") +
                          (m.machine ? " --machine" : "") + " ... --host <path to navbridge.exe>)";
 
-  // Pipes for the host's standard input, output and error; our ends stay out
-  // of the child, or it would never see its input end.
-  FileHandle raw[3][2] = {};
-  std::vector<OwnedFile> ends;
-  for (auto& pipe : raw) {
-    if (Win32Code code = api_.CreatePipe(&pipe[0], &pipe[1])) {
-      problem(label + ": CreatePipe failed: " + describe(api_, code), "try again");
-      return;
-    }
-    ends.emplace_back(api_, pipe[0]);
-    ends.emplace_back(api_, pipe[1]);
-  }
-  OwnedFile& child_in = ends[0];
-  OwnedFile& to_child = ends[1];
-  OwnedFile& from_child = ends[2];
-  OwnedFile& child_out = ends[3];
-  OwnedFile& errors_from_child = ends[4];
-  OwnedFile& child_err = ends[5];
-  for (OwnedFile* ours : {&to_child, &from_child, &errors_from_child}) {
-    if (Win32Code code = api_.SetHandleInformation(ours->get())) {
-      problem(label + ": SetHandleInformation failed: " + describe(api_, code), "try again");
-      return;
-    }
-  }
-
-  std::u16string command_line = quote_argument(exe) + u" ";
-  if (chromium) {
-    command_line += quote_argument(widen(std::string(kChromiumOriginPrefix) + id + "/")) +
-                    u" --parent-window=0";
-  } else {
-    command_line += quote_argument(m.path) + u" " + quote_argument(widen(id));
-  }
-  std::u16string folder = folder_of(exe);
-  ProcessHandle raw_process{};
-  if (Win32Code code =
-          api_.CreateProcessW(exe.c_str(), command_line, folder.c_str(), child_in.get(),
-                              child_out.get(), child_err.get(), &raw_process)) {
-    problem(label + ": cannot start it: " + describe(api_, code), host_fix);
+  Launch launch(api_);
+  // Through cmd.exe, each failure line names what in the path cmd.exe may
+  // have rewritten.
+  std::string cause = chromium ? cmd_cause(exe) : "";
+  if (chromium ? !start_through_cmd(exe, id, launch, label, host_fix)
+               : !start_directly(exe, m, id, launch, label, host_fix)) {
     return;
   }
-  OwnedProcess process(api_, raw_process);
-  child_in.reset();
-  child_out.reset();
-  child_err.reset();
+  OwnedProcess& process = launch.process;
+  OwnedFile& to_child = launch.to_child;
+  OwnedFile& from_child = launch.from_child;
+  OwnedFile& errors_from_child = launch.errors_from_child;
 
   std::string error_text;
   auto drain_errors = [&] {
@@ -420,10 +445,17 @@ void Doctor::check_host(const std::u16string& exe, const NamedManifest& m, const
     drain_errors();
     std::string text = error_text.substr(0, kMaxErrorText);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return text.empty() ? "" : " (it wrote: " + quoted(printable(text)) + ")";
+    // cmd.exe's messages span two lines.
+    for (std::size_t at; (at = text.find("\r\n")) != std::string::npos;) text.replace(at, 2, " ");
+    return text.empty() ? "" : " (it wrote: " + quoted(printable(text, kMaxErrorText)) + ")";
   };
+  // Through cmd.exe the host is cmd.exe's child: end the whole job.
   auto kill = [&] {
-    api_.TerminateProcess(process.get(), 1);
+    if (chromium) {
+      api_.TerminateJobObject(launch.job.get(), 1);
+    } else {
+      api_.TerminateProcess(process.get(), 1);
+    }
     api_.WaitForSingleObject(process.get(), timeout_ms_);
   };
   auto exit_code = [&](std::uint32_t* code) {
@@ -442,11 +474,16 @@ void Doctor::check_host(const std::u16string& exe, const NamedManifest& m, const
     return bytes + std::string(message);
   };
   std::string request = frame(ping);
-  std::uint32_t written = 0;
-  // A host that is gone already shows below as one that ended unasked.
-  static_cast<void>(api_.WriteFile(to_child.get(),
-                                   reinterpret_cast<const std::byte*>(request.data()),
-                                   static_cast<std::uint32_t>(request.size()), &written));
+  // Firefox writes the length and the body with two writes.
+  std::vector<std::string_view> writes = {request};
+  if (!chromium) writes = {std::string_view(request).substr(0, 4), ping};
+  for (std::string_view bytes : writes) {
+    std::uint32_t written = 0;
+    // A host that is gone already shows below as one that ended unasked.
+    static_cast<void>(api_.WriteFile(to_child.get(),
+                                     reinterpret_cast<const std::byte*>(bytes.data()),
+                                     static_cast<std::uint32_t>(bytes.size()), &written));
+  }
 
   std::uint64_t deadline = api_.GetTickCount64() + timeout_ms_;
   std::string reply;
@@ -487,13 +524,14 @@ void Doctor::check_host(const std::u16string& exe, const NamedManifest& m, const
       std::uint32_t code = 0;
       std::string how =
           exit_code(&code) ? "ended with exit status " + std::to_string(code) : "closed its output";
-      problem(label + ": " + how + " without answering \"ping\"" + said(), host_fix);
+      problem(label + ": " + how + " without answering \"ping\"" + said() + cause, host_fix);
     } else {
       std::string got = reply.empty() ? "" : " (only " + std::to_string(reply.size()) + " bytes)";
       std::string text = said();
       kill();
-      problem(label + ": no answer to \"ping\" within " + seconds + got + "; killed it" + text,
-              host_fix);
+      problem(
+          label + ": no answer to \"ping\" within " + seconds + got + "; killed it" + text + cause,
+          host_fix);
     }
     return;
   }
@@ -504,20 +542,22 @@ void Doctor::check_host(const std::u16string& exe, const NamedManifest& m, const
     bool hung = api_.WaitForSingleObject(process.get(), timeout_ms_) == kWAIT_TIMEOUT;
     if (hung) kill();
     problem(label + ": answered \"ping\" with " + quoted(printable(reply)) + ", not the pong " +
-                quoted(printable(frame(expected))) + (hung ? "; killed it" : "") + text,
+                quoted(printable(frame(expected))) + (hung ? "; killed it" : "") + text + cause,
             host_fix);
     return;
   }
 
   // A browser closes the host's input when the extension lets go; the host
-  // must then end by itself, with status 0.
+  // must then end by itself, with status 0. Firefox kills it after 3 s.
   to_child.reset();
-  Win32Code waited = api_.WaitForSingleObject(process.get(), timeout_ms_);
+  std::uint32_t grace = chromium ? timeout_ms_ : kFirefoxGraceMilliseconds;
+  Win32Code waited = api_.WaitForSingleObject(process.get(), grace);
   if (waited == kWAIT_TIMEOUT) {
     std::string text = said();
     kill();
-    problem(label + ": answered \"ping\" but did not end within " + seconds +
-                " after its input closed; killed it" + text,
+    problem(label + ": answered \"ping\" but did not end within " + std::to_string(grace / 1000) +
+                " s after its input closed" + (chromium ? "" : " (Firefox kills it then)") +
+                "; killed it" + text + cause,
             host_fix);
     return;
   }
@@ -529,11 +569,206 @@ void Doctor::check_host(const std::u16string& exe, const NamedManifest& m, const
   }
   if (code != 0) {
     problem(label + ": answered \"ping\" but ended with exit status " + std::to_string(code) +
-                " after its input closed" + said(),
+                " after its input closed" + said() + cause,
             host_fix);
     return;
   }
   ok(label + ": answered \"ping\" with the pong and ended with status 0 when its input closed");
+}
+
+// What in the host's path could make cmd.exe fail, for a FAIL line: each
+// %NAME% that is set, with the value cmd.exe puts in its place, and the
+// characters cmd.exe treats specially.
+std::string Doctor::cmd_cause(const std::u16string& exe) {
+  CmdHazards hazards = cmd_hazards(exe);
+  std::vector<std::string> causes;
+  for (const std::u16string& variable : hazards.variables) {
+    std::u16string name = variable.substr(1, variable.size() - 2);
+    std::u16string value;
+    if (api_.GetEnvironmentVariableW(name.c_str(), &value) == kERROR_SUCCESS) {
+      causes.push_back("cmd.exe reads " + for_display(variable) + " in the path as " +
+                       quoted(for_display(value)));
+    }
+  }
+  if (hazards.exclamation) {
+    causes.push_back(
+        "the path holds \"!\", which cmd.exe replaces where its delayed expansion "
+        "is turned on");
+  }
+  if (!hazards.specials.empty()) {
+    causes.push_back("the path holds " + quoted(for_display(hazards.specials)) +
+                     ", characters cmd.exe treats specially");
+  }
+  std::string text;
+  for (const std::string& c : causes) text += "; cause: " + c;
+  return text;
+}
+
+// Chromium on Windows: cmd.exe runs the host with its standard input and
+// output redirected to two named pipes that the browser made and waits on.
+// cmd.exe's standard error comes to doctor, for its messages; the job lets
+// doctor end the host together with cmd.exe.
+bool Doctor::start_through_cmd(const std::u16string& exe, const std::string& id, Launch& launch,
+                               const std::string& label, const std::string& fix) {
+  std::u16string comspec;
+  if (api_.GetEnvironmentVariableW(u"COMSPEC", &comspec) != kERROR_SUCCESS || comspec.empty()) {
+    problem(label + ": COMSPEC is not set, so Chrome cannot start any host",
+            "set COMSPEC to cmd.exe's path (normally C:\\Windows\\System32\\cmd.exe)");
+    return false;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::uint64_t unique = (std::uint64_t{api_.GetCurrentProcessId()} << 32) ^ api_.GetTickCount64() ^
+                         (std::uint64_t{++launches_} << 48);
+  std::string hex;
+  for (int shift = 60; shift >= 0; shift -= 4) hex += kHex[(unique >> shift) & 15];
+  std::u16string in_name = widen("\\\\.\\pipe\\chrome.nativeMessaging.in." + hex);
+  std::u16string out_name = widen("\\\\.\\pipe\\chrome.nativeMessaging.out." + hex);
+  FileHandle raw{};
+  if (Win32Code code = api_.CreateNamedPipeW(in_name.c_str(), kPIPE_ACCESS_OUTBOUND, &raw)) {
+    problem(label + ": CreateNamedPipeW failed: " + describe(api_, code), "try again");
+    return false;
+  }
+  launch.to_child = OwnedFile(api_, raw);
+  if (Win32Code code = api_.CreateNamedPipeW(out_name.c_str(), kPIPE_ACCESS_INBOUND, &raw)) {
+    problem(label + ": CreateNamedPipeW failed: " + describe(api_, code), "try again");
+    return false;
+  }
+  launch.from_child = OwnedFile(api_, raw);
+  FileHandle error_ends[2] = {};
+  if (Win32Code code = api_.CreatePipe(&error_ends[0], &error_ends[1])) {
+    problem(label + ": CreatePipe failed: " + describe(api_, code), "try again");
+    return false;
+  }
+  launch.errors_from_child = OwnedFile(api_, error_ends[0]);
+  OwnedFile child_err(api_, error_ends[1]);
+  if (Win32Code code = api_.SetHandleInformation(launch.errors_from_child.get())) {
+    problem(label + ": SetHandleInformation failed: " + describe(api_, code), "try again");
+    return false;
+  }
+  if (!make_job(launch, kJOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE, label)) return false;
+
+  std::u16string command_line = chromium_command_line(
+      comspec, exe, widen(std::string(kChromiumOriginPrefix) + id + "/"), in_name, out_name);
+  std::u16string folder = folder_of(exe);
+  if (!run_suspended(launch, nullptr, command_line, folder, FileHandle{}, FileHandle{},
+                     child_err.get(), false, label,
+                     "cannot start cmd.exe (COMSPEC is " + for_display(comspec) + ")",
+                     "set COMSPEC to cmd.exe's path (normally C:\\Windows\\System32\\cmd.exe)")) {
+    return false;
+  }
+  child_err.reset();
+
+  // cmd.exe opens both pipes before it looks for the program.
+  std::uint64_t deadline = api_.GetTickCount64() + timeout_ms_;
+  for (OwnedFile* pipe : {&launch.to_child, &launch.from_child}) {
+    for (;;) {
+      Win32Code code = api_.ConnectNamedPipe(pipe->get(), kConnectSliceMilliseconds);
+      if (code == kERROR_SUCCESS) break;
+      if (code != kWAIT_TIMEOUT) {
+        problem(label + ": ConnectNamedPipe failed: " + describe(api_, code), "try again");
+        return false;
+      }
+      std::uint32_t status = 0;
+      if (api_.WaitForSingleObject(launch.process.get(), 0) == kERROR_SUCCESS &&
+          api_.GetExitCodeProcess(launch.process.get(), &status) == kERROR_SUCCESS) {
+        problem(label + ": cmd.exe ended with exit status " + std::to_string(status) +
+                    " before it opened the host's pipes" + cmd_cause(exe),
+                fix);
+        return false;
+      }
+      if (api_.GetTickCount64() >= deadline) {
+        api_.TerminateJobObject(launch.job.get(), 1);
+        problem(label + ": cmd.exe did not open the host's pipes within " +
+                    std::to_string(timeout_ms_ / 1000) + " s; killed it" + cmd_cause(exe),
+                fix);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// Firefox on Windows: CreateProcessW with anonymous pipes that the host alone
+// inherits, suspended until it is in a job that lets it break away.
+bool Doctor::start_directly(const std::u16string& exe, const NamedManifest& m,
+                            const std::string& id, Launch& launch, const std::string& label,
+                            const std::string& fix) {
+  // Pipes for the host's standard input, output and error; our ends stay out
+  // of the child, or it would never see its input end.
+  FileHandle raw[3][2] = {};
+  std::vector<OwnedFile> ends;
+  for (auto& pipe : raw) {
+    if (Win32Code code = api_.CreatePipe(&pipe[0], &pipe[1])) {
+      problem(label + ": CreatePipe failed: " + describe(api_, code), "try again");
+      return false;
+    }
+    ends.emplace_back(api_, pipe[0]);
+    ends.emplace_back(api_, pipe[1]);
+  }
+  OwnedFile& child_in = ends[0];
+  OwnedFile& child_out = ends[3];
+  OwnedFile& child_err = ends[5];
+  launch.to_child = std::move(ends[1]);
+  launch.from_child = std::move(ends[2]);
+  launch.errors_from_child = std::move(ends[4]);
+  for (OwnedFile* ours : {&launch.to_child, &launch.from_child, &launch.errors_from_child}) {
+    if (Win32Code code = api_.SetHandleInformation(ours->get())) {
+      problem(label + ": SetHandleInformation failed: " + describe(api_, code), "try again");
+      return false;
+    }
+  }
+  if (!make_job(launch, kJOB_OBJECT_LIMIT_BREAKAWAY_OK, label)) return false;
+  std::u16string command_line =
+      quote_argument(exe) + u" " + quote_argument(m.path) + u" " + quote_argument(widen(id));
+  std::u16string folder = folder_of(exe);
+  return run_suspended(launch, exe.c_str(), command_line, folder, child_in.get(), child_out.get(),
+                       child_err.get(), true, label, "cannot start it", fix);
+}
+
+bool Doctor::make_job(Launch& launch, std::uint32_t limit_flags, const std::string& label) {
+  JobHandle job{};
+  if (Win32Code code = api_.CreateJobObjectW(&job)) {
+    problem(label + ": CreateJobObjectW failed: " + describe(api_, code), "try again");
+    return false;
+  }
+  launch.job = OwnedJob(api_, job);
+  if (Win32Code code = api_.SetInformationJobObject(job, limit_flags)) {
+    problem(label + ": SetInformationJobObject failed: " + describe(api_, code), "try again");
+    return false;
+  }
+  return true;
+}
+
+// Creates the process suspended, puts it in the launch's job, and lets it
+// run; on failure the process is ended and the line written.
+bool Doctor::run_suspended(Launch& launch, const char16_t* application,
+                           const std::u16string& command_line, const std::u16string& folder,
+                           FileHandle std_input, FileHandle std_output, FileHandle std_error,
+                           bool handle_list, const std::string& label,
+                           const std::string& cannot_start, const std::string& fix) {
+  ProcessHandle process{};
+  ThreadHandle thread{};
+  if (Win32Code code = api_.CreateProcessW(
+          application, command_line, kCREATE_NO_WINDOW | kCREATE_SUSPENDED, folder.c_str(),
+          std_input, std_output, std_error, handle_list, &process, &thread)) {
+    problem(label + ": " + cannot_start + ": " + describe(api_, code), fix);
+    return false;
+  }
+  launch.process = OwnedProcess(api_, process);
+  OwnedThread owned_thread(api_, thread);
+  Win32Code code = api_.AssignProcessToJobObject(launch.job.get(), process);
+  std::string_view call = "AssignProcessToJobObject";
+  if (code == kERROR_SUCCESS) {
+    code = api_.ResumeThread(thread);
+    call = "ResumeThread";
+  }
+  if (code != kERROR_SUCCESS) {
+    api_.TerminateProcess(process, 1);
+    api_.WaitForSingleObject(process, timeout_ms_);
+    problem(label + ": " + std::string(call) + " failed: " + describe(api_, code), "try again");
+    return false;
+  }
+  return true;
 }
 
 void Doctor::check_internet_explorer() {

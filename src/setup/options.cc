@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "text/utf.h"
+
 namespace navbridge::setup {
 
 const std::string_view kUsage =
@@ -67,6 +69,61 @@ bool is_chromium_extension_id(std::string_view id) {
 }
 
 bool is_firefox_extension_id(std::string_view id) { return is_guid(id) || is_email_like(id); }
+
+CmdHazards cmd_hazards(std::u16string_view path) {
+  CmdHazards hazards;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != u'%') continue;
+    std::size_t close = path.find(u'%', i + 1);
+    if (close == std::u16string_view::npos) break;
+    // "%%" names no variable; its second sign may open the next pair.
+    if (close == i + 1) continue;
+    hazards.variables.emplace_back(path.substr(i, close - i + 1));
+    i = close;
+  }
+  hazards.exclamation = path.find(u'!') != std::u16string_view::npos;
+  for (char16_t c : std::u16string_view(u"&^()")) {
+    if (path.find(c) != std::u16string_view::npos) hazards.specials += c;
+  }
+  return hazards;
+}
+
+std::string describe_cmd_hazards(const CmdHazards& hazards, std::string_view path) {
+  auto listed = [](const std::vector<std::string>& items) {
+    std::string text;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      text += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
+    }
+    return text;
+  };
+  std::string start = "the host path " + std::string(path) + " holds ";
+  if (hazards.refused()) {
+    std::vector<std::string> names;
+    for (const std::u16string& v : hazards.variables) {
+      names.push_back(utf16_to_utf8(v).value_or("%?%"));
+    }
+    return start + listed(names) +
+           ": Chrome, Edge and Chromium start a host through cmd.exe, which replaces %NAME% with "
+           "the variable's value even between quotes (and leaves it only while no such variable "
+           "is set), so they cannot rely on starting it";
+  }
+  std::vector<std::string> reasons;
+  if (hazards.exclamation) {
+    reasons.push_back(
+        "\"!\", which cmd.exe replaces like %NAME% where its delayed expansion is turned on, so "
+        "Chrome, Edge and Chromium cannot start it on such a machine");
+  }
+  if (!hazards.specials.empty()) {
+    std::vector<std::string> quoted_chars;
+    for (char16_t c : hazards.specials) {
+      quoted_chars.push_back(quoted(std::string(1, static_cast<char>(c))));
+    }
+    reasons.push_back(listed(quoted_chars) +
+                      ", which cmd.exe treats as special outside quotes, where older Chrome and "
+                      "Edge releases put the path, so those releases cannot start it");
+  }
+  return reasons.empty() ? "" : start + listed(reasons);
+}
 
 std::variant<SetupOptions, UsageError> parse_setup_args(std::span<const std::string> args) {
   SetupOptions options;

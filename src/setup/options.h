@@ -42,6 +42,29 @@ bool is_chromium_extension_id(std::string_view id);
 // ASCII letters, digits, ".", "-", "_" and (before the "@") "+".
 bool is_firefox_extension_id(std::string_view id);
 
+// What cmd.exe would do to a host path inside Chromium's command line on
+// Windows (%COMSPEC% /d /s /c ""<exe>" <origin> ..."), where the path stands
+// between quotes.
+struct CmdHazards {
+  // Each %NAME% pair, as written: cmd.exe replaces it with the variable's
+  // value even between quotes, and leaves it only while the variable is unset.
+  std::vector<std::u16string> variables;
+  // '!' occurs: replaced like %NAME% where delayed expansion is turned on.
+  bool exclamation = false;
+  // Which of & ^ ( ) occur, in this order: safe between quotes, but older
+  // Chromium releases did not put the path between quotes.
+  std::u16string specials;
+
+  bool refused() const { return !variables.empty(); }
+  bool warned() const { return exclamation || !specials.empty(); }
+};
+CmdHazards cmd_hazards(std::u16string_view path);
+
+// One line about a path's hazards for the user, without a line end:
+// "holds %X%, which cmd.exe ..." for the refused kind, or the reasons for a
+// warning; empty when there is neither. `path` is as it should be shown.
+std::string describe_cmd_hazards(const CmdHazards& hazards, std::string_view path);
+
 // Parses the arguments after the program name: a command, then for install
 // its options. Every ID is checked here, and install needs at least one.
 // --timeout takes whole seconds from 1 to kMaxTimeoutSeconds.

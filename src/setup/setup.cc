@@ -147,6 +147,18 @@ int Setup::install(const SetupOptions& options) {
   if (!host_utf8) {
     return usage_error("the host path is not valid Unicode: " + for_display(host));
   }
+  // Chromium-family browsers start the host through cmd.exe; Firefox starts
+  // it directly.
+  if (!options.chromium_ids.empty()) {
+    CmdHazards hazards = cmd_hazards(host);
+    std::string why = describe_cmd_hazards(hazards, for_display(host));
+    if (hazards.refused()) {
+      return usage_error("refused: " + why +
+                         "; move navbridge.exe to a folder whose path has no \"%\" and install "
+                         "again (nothing was changed)");
+    }
+    if (hazards.warned()) err_ += std::string(kProgram) + ": warning: " + why + "\n";
+  }
   if (options.machine) {
     if (int status = check_machine_access()) return status;
   }

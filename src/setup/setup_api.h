@@ -16,6 +16,7 @@ inline constexpr Win32Code kERROR_PATH_NOT_FOUND = 3;
 inline constexpr Win32Code kERROR_ACCESS_DENIED = 5;
 inline constexpr Win32Code kERROR_INVALID_DATA = 13;
 inline constexpr Win32Code kERROR_BROKEN_PIPE = 109;
+inline constexpr Win32Code kERROR_ENVVAR_NOT_FOUND = 203;
 inline constexpr Win32Code kERROR_FILE_TOO_LARGE = 223;
 inline constexpr Win32Code kERROR_NO_DATA = 232;
 inline constexpr Win32Code kERROR_MORE_DATA = 234;
@@ -25,6 +26,14 @@ inline constexpr Win32Code kWAIT_TIMEOUT = 258;
 inline constexpr std::uint32_t kREG_SZ = 1;
 inline constexpr std::uint32_t kREG_CREATED_NEW_KEY = 1;
 inline constexpr std::uint32_t kFILE_ATTRIBUTE_DIRECTORY = 0x10;
+
+// Process creation flags, named pipe directions and job limits.
+inline constexpr std::uint32_t kCREATE_SUSPENDED = 0x4;
+inline constexpr std::uint32_t kCREATE_NO_WINDOW = 0x08000000;
+inline constexpr std::uint32_t kPIPE_ACCESS_INBOUND = 0x1;
+inline constexpr std::uint32_t kPIPE_ACCESS_OUTBOUND = 0x2;
+inline constexpr std::uint32_t kJOB_OBJECT_LIMIT_BREAKAWAY_OK = 0x800;
+inline constexpr std::uint32_t kJOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE = 0x2000;
 
 // Registry access rights and the registry view flags of 64-bit Windows.
 inline constexpr std::uint32_t kKEY_QUERY_VALUE = 0x1;
@@ -36,11 +45,14 @@ inline constexpr std::uint32_t kKEY_WOW64_32KEY = 0x200;
 // The predefined keys navbridge-setup works below.
 enum class RegRoot { kCurrentUser, kLocalMachine, kClassesRoot };
 
-// Opaque handles: an open HKEY, a file or pipe HANDLE, a process HANDLE. The
-// zero value is no handle; a failed open never hands one out.
+// Opaque handles: an open HKEY, a file or pipe HANDLE, a process, thread or
+// job object HANDLE. The zero value is no handle; a failed open never hands
+// one out.
 enum class RegKey : std::uintptr_t {};
 enum class FileHandle : std::uintptr_t {};
 enum class ProcessHandle : std::uintptr_t {};
+enum class ThreadHandle : std::uintptr_t {};
+enum class JobHandle : std::uintptr_t {};
 
 enum class FileAccess { kRead, kWrite };
 
@@ -101,13 +113,51 @@ struct SetupApi {
   virtual Win32Code SetHandleInformation(FileHandle handle) = 0;
   // PeekNamedPipe(pipe, NULL, 0, NULL, available, NULL).
   virtual Win32Code PeekNamedPipe(FileHandle pipe, std::uint32_t* available) = 0;
-  // CreateProcessW(application, command_line, NULL, NULL, TRUE,
-  // CREATE_NO_WINDOW, NULL, current_directory, {STARTF_USESTDHANDLES with
-  // the three handles}, ...); the thread handle is closed at once.
+  // CreateNamedPipeW(name, direction | FILE_FLAG_FIRST_PIPE_INSTANCE |
+  // FILE_FLAG_OVERLAPPED, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1,
+  // 4096, 4096, 0, NULL): the one instance of a new pipe, not inheritable;
+  // `direction` is kPIPE_ACCESS_INBOUND or kPIPE_ACCESS_OUTBOUND. ReadFile,
+  // WriteFile and PeekNamedPipe work on it as on any pipe end (each overlapped
+  // operation is waited for until it completes).
+  virtual Win32Code CreateNamedPipeW(const char16_t* name, std::uint32_t direction,
+                                     FileHandle* out) = 0;
+  // ConnectNamedPipe(pipe, &overlapped), waiting at most `milliseconds` for
+  // a client; kERROR_SUCCESS once one has opened the pipe (ERROR_PIPE_CONNECTED
+  // included), kWAIT_TIMEOUT when none came (the wait is cancelled with
+  // CancelIoEx).
+  virtual Win32Code ConnectNamedPipe(FileHandle pipe, std::uint32_t milliseconds) = 0;
+  // CreateProcessW(application, command_line, NULL, NULL, TRUE, flags, NULL,
+  // current_directory, {STARTF_USESTDHANDLES with the three handles}, ...).
+  // `application` may be null (the command line's first word then names the
+  // program); a zero std handle is passed as NULL. With `handle_list` the
+  // child inherits only the given std handles
+  // (PROC_THREAD_ATTRIBUTE_HANDLE_LIST, EXTENDED_STARTUPINFO_PRESENT). The
+  // caller owns both handles it gets.
   virtual Win32Code CreateProcessW(const char16_t* application, std::u16string command_line,
-                                   const char16_t* current_directory, FileHandle std_input,
-                                   FileHandle std_output, FileHandle std_error,
-                                   ProcessHandle* out) = 0;
+                                   std::uint32_t flags, const char16_t* current_directory,
+                                   FileHandle std_input, FileHandle std_output,
+                                   FileHandle std_error, bool handle_list, ProcessHandle* process,
+                                   ThreadHandle* thread) = 0;
+  // ResumeThread(thread), for a process made with kCREATE_SUSPENDED.
+  virtual Win32Code ResumeThread(ThreadHandle thread) = 0;
+  // CloseHandle(thread).
+  virtual Win32Code CloseHandle(ThreadHandle thread) = 0;
+  // CreateJobObjectW(NULL, NULL).
+  virtual Win32Code CreateJobObjectW(JobHandle* out) = 0;
+  // SetInformationJobObject(job, JobObjectExtendedLimitInformation, {LimitFlags
+  // = limit_flags}).
+  virtual Win32Code SetInformationJobObject(JobHandle job, std::uint32_t limit_flags) = 0;
+  // AssignProcessToJobObject(job, process).
+  virtual Win32Code AssignProcessToJobObject(JobHandle job, ProcessHandle process) = 0;
+  // TerminateJobObject(job, exit_code): ends every process in the job.
+  virtual Win32Code TerminateJobObject(JobHandle job, std::uint32_t exit_code) = 0;
+  // CloseHandle(job).
+  virtual Win32Code CloseHandle(JobHandle job) = 0;
+  // GetEnvironmentVariableW(name, ...) into `out`; kERROR_ENVVAR_NOT_FOUND
+  // when it is not set.
+  virtual Win32Code GetEnvironmentVariableW(const char16_t* name, std::u16string* out) = 0;
+  // GetCurrentProcessId().
+  virtual std::uint32_t GetCurrentProcessId() = 0;
   // WaitForSingleObject(process, milliseconds): kERROR_SUCCESS once it has
   // ended, kWAIT_TIMEOUT, or the code of WAIT_FAILED.
   virtual Win32Code WaitForSingleObject(ProcessHandle process, std::uint32_t milliseconds) = 0;

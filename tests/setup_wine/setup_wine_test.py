@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """navbridge-setup.exe against Wine's real registry and file system.
 
-Usage: setup_wine_test.py SETUP_EXE HOST_EXE SILENT_EXE
+Usage: setup_wine_test.py SETUP_EXE HOST_EXE SILENT_EXE CHROMIUM_LAUNCH_EXE
        (WINEPREFIX set, a wineserver running)
 
 Copies both exes into a folder of the prefix whose name holds a space and a
@@ -10,9 +10,13 @@ status, uninstall (registry export and folder back as they were), and that
 every bad command line exits 2 and changes nothing; then the same per
 machine, in both registry views, and doctor on a healthy install, a broken
 manifest, a missing host and a host that never answers (SILENT_EXE).
+Last, a table of host folders whose names cmd.exe may rewrite: for each,
+install's verdict, doctor's, and a launch through Wine's cmd.exe exactly as
+Chromium makes it (CHROMIUM_LAUNCH_EXE), which must agree with doctor's.
 """
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -192,7 +196,8 @@ def machine_tests(folder, host_exe, silent_exe):
     start = time.monotonic()
     status, out = doctor("--machine", "--timeout", "2")
     took = time.monotonic() - start
-    check(status == 1 and out.count('no answer to "ping" within 2 s; killed it; fix: ') == 2 and
+    # Wine's cmd.exe writes "Invalid function." as it starts; doctor shows it.
+    check(status == 1 and out.count('no answer to "ping" within 2 s; killed it') == 2 and
           out.count("FAIL ") == 2, "doctor gives up on a host that never answers and kills it")
     check(took < 30, "doctor --timeout 2 ends in good time (%.1f s)" % took)
     r = wine("tasklist")
@@ -208,6 +213,133 @@ def machine_tests(folder, host_exe, silent_exe):
         check(export_software("HKLM\\Software", v) == before[v],
               "after uninstall --machine the %s export of HKLM\\Software is as before" % v)
     check(folder_contents(folder) == folder_before, "after uninstall --machine the folder is as before")
+
+# Host folders and what each should get: install's exit status and whether
+# it warns; doctor's line about the path ("FAIL", "info" or None); whether
+# the host starts through cmd.exe as Chromium starts it.
+FOLDER_ROWS = [
+    ("plain", 0, None, True),
+    ("a space", 0, None, True),
+    ("a&b", 0, "info", True),
+    ("a^b", 0, "info", True),
+    ("Program Files (x86)", 0, "info", True),
+    ("\u00f6", 0, None, True),
+    ("\u65e5\u672c", 0, None, True),
+    ("it's", 0, None, True),
+    ("wow!", 0, "info", True),
+    # cmd.exe leaves a variable that is not set as it stands...
+    ("%NB_UNSET%", 2, "FAIL", True),
+    # ...and replaces one that is, even between quotes.
+    ("%PATH%", 2, "FAIL", False),
+    ("%LOCALAPPDATA%\\navbridge", 2, "FAIL", False),
+]
+PONG = '"pong (navbridge: native messaging host for Internet Explorer)"'
+
+
+def register_by_hand(folder_win, host_win):
+    """What an older install (or a hand edit) leaves: both manifests and the
+    Chrome and Firefox keys, for a host path install now refuses."""
+    drive_c = os.path.join(os.environ["WINEPREFIX"], "drive_c")
+    local = os.path.join(drive_c, *folder_win[3:].split("\\"))
+    for family, browser, ids in (("chromium", "Google Chrome", [CHROME_A]),
+                                 ("firefox", "Firefox", [FIREFOX_ID])):
+        name = "org.navbridge.host.%s.json" % family
+        with open(os.path.join(local, name), "wb") as f:
+            f.write(expected_manifest(host_win, family, ids))
+        r = wine("reg", "add", "HKCU\\" + KEYS[browser] + "\\" + HOST_NAME, "/ve", "/d",
+                 folder_win + "\\" + name, "/f")
+        assert r.returncode == 0, r.stderr
+
+
+def unregister_by_hand():
+    for browser in ("Google Chrome", "Firefox"):
+        wine("reg", "delete", "HKCU\\" + KEYS[browser] + "\\" + HOST_NAME, "/f")
+
+
+def folder_table(launcher_exe, host_exe):
+    drive_c = os.path.join(os.environ["WINEPREFIX"], "drive_c")
+    shutil.copy(launcher_exe, os.path.join(drive_c, "chromium_launch.exe"))
+    table = []
+    for name, install_status, path_verdict, starts in FOLDER_ROWS:
+        folder_win = "C:\\nbt\\" + name
+        local = os.path.join(drive_c, "nbt", *name.split("\\"))
+        os.makedirs(local, exist_ok=True)
+        shutil.copy(host_exe, os.path.join(local, "navbridge.exe"))
+        host_win = folder_win + "\\navbridge.exe"
+        print("-- host folder %s" % folder_win)
+
+        registry_before = export_software()
+        folder_before = folder_contents(local)
+        status, out, err = setup("install", "--chromium-extension", CHROME_A, "--firefox-extension",
+                                 FIREFOX_ID, "--host", host_win)
+        print(out + err, end="")
+        warnings = [l for l in err.splitlines() if l.startswith("navbridge-setup: warning: ")]
+        if install_status == 0:
+            check(status == 0 and len(warnings) == (1 if path_verdict == "info" else 0) and
+                  (not warnings or warnings[0].startswith(
+                      "navbridge-setup: warning: the host path %s holds " % host_win)),
+                  "%s: install exits 0 with %s" % (folder_win, "one warning line" if warnings
+                                                   else "no warning"))
+        else:
+            check(status == 2 and err.startswith(
+                "navbridge-setup: refused: the host path %s holds %%" % host_win) and
+                  export_software() == registry_before and folder_contents(local) == folder_before,
+                  "%s: install refuses it (exit 2) and changes nothing" % folder_win)
+            register_by_hand(folder_win, host_win)
+        install_verdict = "exit %d%s" % (status, " + warning" if warnings else "")
+
+        status, out = doctor()
+        chromium_manifest = folder_win + "\\org.navbridge.host.chromium.json"
+        path_lines = [l for l in out.splitlines()
+                      if l.startswith(("FAIL ", "info ")) and
+                      l[5:].startswith(chromium_manifest + ": the host path ")]
+        chrome_lines = [l for l in out.splitlines() if l[5:].startswith(
+            "host %s (started as Chrome starts it, through cmd.exe): " % host_win)]
+        firefox_lines = [l for l in out.splitlines() if l[5:].startswith(
+            "host %s (started as Firefox starts it): " % host_win)]
+        doctor_path = path_lines[0][:4].strip() if len(path_lines) == 1 else None
+        check(len(path_lines) == (0 if path_verdict is None else 1) and doctor_path == path_verdict,
+              "%s: doctor's line about the path is %s" % (folder_win, path_verdict or "absent"))
+        doctor_starts = len(chrome_lines) == 1 and chrome_lines[0].startswith("ok   ")
+        check(len(chrome_lines) == 1 and doctor_starts == starts,
+              "%s: doctor %s the host through cmd.exe" % (folder_win, "starts" if starts
+                                                         else "cannot start"))
+        if not starts and chrome_lines:
+            check(chrome_lines[0].startswith("FAIL ") and "exit status 9009" in chrome_lines[0] and
+                  re.search(r"; cause: cmd\.exe reads %[A-Z]+% in the path as \"[^\"]+\"; fix: ",
+                            chrome_lines[0]),
+                  "%s: doctor's FAIL line has cmd.exe's status 9009 and names the variable"
+                  % folder_win)
+        check(len(firefox_lines) == 1 and firefox_lines[0].startswith("ok   "),
+              "%s: doctor starts the host as Firefox does (handle list, job, length and body "
+              "apart) and it answers" % folder_win)
+        check(status == (1 if path_verdict == "FAIL" else 0), "%s: doctor exits %d" % (
+            folder_win, 1 if path_verdict == "FAIL" else 0))
+
+        # The same launch made by a program that shares no code with doctor.
+        r = wine("C:\\chromium_launch.exe", host_win, "chrome-extension://%s/" % CHROME_A)
+        launched = r.stdout.decode("utf-8", "replace").strip()
+        cmd_said = " ".join(l for l in r.stderr.decode("utf-8", "replace").splitlines()
+                            if l.strip() and l.strip() != "Invalid function.")
+        cmd_ok = launched == "exit 0 reply " + PONG
+        print("   chromium_launch: %s %s" % (launched, cmd_said))
+        check(cmd_ok == doctor_starts,
+              "%s: doctor and a real launch through cmd.exe agree (%s)" % (folder_win, launched))
+
+        if install_status == 0:
+            setup("uninstall")
+        else:
+            unregister_by_hand()
+            for family in ("chromium", "firefox"):
+                os.remove(os.path.join(local, "org.navbridge.host.%s.json" % family))
+        table.append((folder_win, install_verdict,
+                      (doctor_path or "-") + " / " + ("ok" if doctor_starts else "FAIL"),
+                      launched if cmd_ok else launched + " " + cmd_said[:60]))
+
+    print("\n%-36s %-18s %-20s %s" % ("host folder", "install", "doctor: path / cmd",
+                                      "cmd.exe launch"))
+    for row in table:
+        print("%-36s %-18s %-20s %s" % row)
 
 
 def main():
@@ -319,6 +451,7 @@ def main():
     check(export_software() == with_other, "uninstall leaves another host and its parents alone")
 
     machine_tests(folder, host_exe, sys.argv[3])
+    folder_table(sys.argv[4], host_exe)
 
     print("%d failure(s)" % len(failures))
     return 1 if failures else 0

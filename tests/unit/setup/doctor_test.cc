@@ -82,8 +82,8 @@ TEST_F(DoctorTest, HealthyInstallPassesEveryLink) {
           ": type is \"stdio\"\nok   " + chromium + ": allowed_origins: chrome-extension://" +
           kChromeA +
           "/\n"
-          "ok   host C:\\navbridge\\navbridge.exe (started as Chrome starts it): answered \"ping\" "
-          "with the pong and ended with status 0 when its input closed\n"
+          "ok   host C:\\navbridge\\navbridge.exe (started as Chrome starts it, through cmd.exe): "
+          "answered \"ping\" with the pong and ended with status 0 when its input closed\n"
           "ok   " +
           firefox + ": exists\nok   " + firefox + ": parses\nok   " + firefox +
           ": name is \"org.navbridge.host\"\n"
@@ -104,9 +104,10 @@ TEST_F(DoctorTest, HealthyInstallPassesEveryLink) {
 
   // Started as each browser family starts a host, and closed in the end.
   ASSERT_EQ(api_.started.size(), 2u);
+  EXPECT_TRUE(api_.started[0].via_cmd);
   EXPECT_EQ(api_.started[0].application, kHostExe);
-  EXPECT_EQ(api_.started[0].command_line, "\"C:\\navbridge\\navbridge.exe\" \"chrome-extension://" +
-                                              kChromeA + "/\" --parent-window=0");
+  EXPECT_FALSE(api_.started[1].via_cmd);
+  EXPECT_EQ(api_.started[1].application, kHostExe);
   EXPECT_EQ(api_.started[1].command_line,
             "\"C:\\navbridge\\navbridge.exe\" \"" + kFirefoxManifest + "\" \"x@y\"");
   for (const FakeSetupApi::Started& s : api_.started) {
@@ -155,7 +156,8 @@ TEST_F(DoctorTest, EachBrokenLinkIsNamedWithItsFix) {
     std::size_t count = 1;  // FAIL lines: 2 where both manifests' host is at fault
   };
   const std::string chromium = kChromiumManifest + ": ";
-  const std::string host = "FAIL host C:\\navbridge\\navbridge.exe (started as Chrome starts it): ";
+  const std::string host =
+      "FAIL host C:\\navbridge\\navbridge.exe (started as Chrome starts it, through cmd.exe): ";
   const std::string host_fix =
       "; fix: make the manifest's path name navbridge's navbridge.exe (navbridge-setup install "
       "... --host <path to navbridge.exe>)";
@@ -246,7 +248,13 @@ TEST_F(DoctorTest, EachBrokenLinkIsNamedWithItsFix) {
            "install ... --firefox-extension <id>"},
       {"host cannot start",
        [](FakeSetupApi& api) { api.create_process_code = kERROR_ACCESS_DENIED; },
-       host + "cannot start it: Access is denied. (error 5)" + host_fix, 2},
+       host + "cannot start cmd.exe (COMSPEC is C:\\Windows\\system32\\cmd.exe): Access is denied. "
+              "(error 5); fix: set COMSPEC to cmd.exe's path (normally "
+              "C:\\Windows\\System32\\cmd.exe)",
+       2},
+      {"no COMSPEC", [](FakeSetupApi& api) { api.environment.erase("COMSPEC"); },
+       host + "COMSPEC is not set, so Chrome cannot start any host; fix: set COMSPEC to cmd.exe's "
+              "path (normally C:\\Windows\\System32\\cmd.exe)"},
       {"host never answers", [](FakeSetupApi& api) { api.child.answers = false; },
        host + "no answer to \"ping\" within 5 s; killed it" + host_fix, 2},
       {"host answers something else",
@@ -311,6 +319,194 @@ TEST_F(DoctorTest, EachBrokenLinkIsNamedWithItsFix) {
       EXPECT_EQ(s.terminated, c.fail.find("killed it") != std::string::npos) << s.command_line;
     }
     EXPECT_EQ(api.live_handles(), 0u);
+  }
+}
+
+// The names of the named pipes doctor made, in order.
+std::vector<std::string> named_pipes(const FakeSetupApi& api) {
+  std::vector<std::string> names;
+  for (const std::string& call : api.calls) {
+    if (call.starts_with("CreateNamedPipeW ")) names.push_back(call.substr(17));
+  }
+  return names;
+}
+
+TEST_F(DoctorTest, EachBrowserFamilyStartsTheHostItsOwnWay) {
+  Outcome r = run(api_, {"doctor"});
+  ASSERT_EQ(r.status, kExitOk) << r.out;
+  ASSERT_EQ(api_.started.size(), 2u);
+
+  // Chromium: cmd.exe, both redirections to pipes named as Chromium names
+  // them, one hexadecimal suffix for the pair.
+  std::vector<std::string> pipes = named_pipes(api_);
+  ASSERT_EQ(pipes.size(), 2u);
+  const std::string in_prefix = "\\\\.\\pipe\\chrome.nativeMessaging.in.";
+  const std::string out_prefix = "\\\\.\\pipe\\chrome.nativeMessaging.out.";
+  ASSERT_TRUE(pipes[0].starts_with(in_prefix)) << pipes[0];
+  ASSERT_TRUE(pipes[1].starts_with(out_prefix)) << pipes[1];
+  std::string hex = pipes[0].substr(in_prefix.size());
+  EXPECT_EQ(hex.size(), 16u);
+  EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << hex;
+  EXPECT_EQ(pipes[1].substr(out_prefix.size()), hex);
+  const FakeSetupApi::Started& chrome = api_.started[0];
+  EXPECT_EQ(chrome.command_line,
+            "C:\\Windows\\system32\\cmd.exe /d /s /c \"\"C:\\navbridge\\navbridge.exe\" "
+            "chrome-extension://" +
+                kChromeA + "/ --parent-window=0\" < " + pipes[0] + " > " + pipes[1]);
+  EXPECT_EQ(chrome.flags, kCREATE_NO_WINDOW | kCREATE_SUSPENDED);
+  EXPECT_FALSE(chrome.handle_list);
+  EXPECT_EQ(chrome.job_limits, kJOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE);
+  EXPECT_TRUE(chrome.in_job_before_running);
+  EXPECT_EQ(chrome.writes, std::vector<std::string>{std::string("\x06\0\0\0\"ping\"", 10)});
+
+  // Firefox: the exe itself, only its three pipe ends inherited, in a job
+  // that lets it break away before it runs, length and body written apart.
+  const FakeSetupApi::Started& firefox = api_.started[1];
+  EXPECT_EQ(firefox.flags, kCREATE_NO_WINDOW | kCREATE_SUSPENDED);
+  EXPECT_TRUE(firefox.handle_list);
+  EXPECT_EQ(firefox.job_limits, kJOB_OBJECT_LIMIT_BREAKAWAY_OK);
+  EXPECT_TRUE(firefox.in_job_before_running);
+  EXPECT_EQ(firefox.writes, (std::vector<std::string>{std::string("\x06\0\0\0", 4), "\"ping\""}));
+}
+
+// Whatever the folder holds, the exe's path stays between its own quotes
+// inside the outer pair that /s removes, and cmd.exe runs exactly that exe.
+TEST_F(DoctorTest, CmdCommandLineKeepsThePathBetweenItsQuotes) {
+  const char* folders[] = {
+      "C:\\nav bridge", "C:\\Program Files (x86)\\navbridge",     "C:\\a&b^c",     "C:\\it's",
+      "C:\\wow!",       "C:\\\xC3\xB6\\\xE6\x97\xA5\xE6\x9C\xAC", "C:\\100% sure",
+  };
+  for (const char* folder : folders) {
+    SCOPED_TRACE(folder);
+    FakeSetupApi api;
+    api.environment["COMSPEC"] = "C:\\Program Files\\cmd.exe";
+    api.folders.insert(folder);
+    std::string exe = std::string(folder) + "\\navbridge.exe";
+    api.files[exe] = "MZ";
+    ASSERT_EQ(run(api, {"install", "--chromium-extension", kChromeA, "--host", exe}).status,
+              kExitOk);
+    Outcome r = run(api, {"doctor"});
+    EXPECT_NE(r.out.find("ok   host " + exe +
+                         " (started as Chrome starts it, through cmd.exe): "
+                         "answered \"ping\" with the pong"),
+              std::string::npos)
+        << r.out;
+    ASSERT_EQ(api.started.size(), 1u);
+    EXPECT_TRUE(api.started[0].command_line.starts_with(
+        "\"C:\\Program Files\\cmd.exe\" /d /s /c \"\"" + exe + "\" chrome-extension://" + kChromeA +
+        "/ --parent-window=0\" < "))
+        << api.started[0].command_line;
+    EXPECT_EQ(api.started[0].application, exe);
+  }
+}
+
+// What install refuses or warns about, doctor reports for a registration
+// made some other way; its launch line tells what cmd.exe really did.
+TEST_F(DoctorTest, HostPathsThatCmdRewritesAreReported) {
+  struct Case {
+    std::string folder;
+    std::string path_line;  // "" or the FAIL/info line about the path
+    std::string host_line;
+  };
+  const std::string refused =
+      ": Chrome, Edge and Chromium start a host through cmd.exe, which replaces %NAME% with the "
+      "variable's value even between quotes (and leaves it only while no such variable is set), "
+      "so they cannot rely on starting it; fix: move navbridge.exe to a folder whose path has no "
+      "\"%\" and run navbridge-setup install ... --host <new path>";
+  const std::string host_fix =
+      "; fix: make the manifest's path name navbridge's navbridge.exe (navbridge-setup install "
+      "... --host <path to navbridge.exe>)";
+  const std::string answered =
+      ": answered \"ping\" with the pong and ended with status 0 when its input closed";
+  const Case cases[] = {
+      {"C:\\nbt\\%LOCALAPPDATA%\\navbridge",
+       "FAIL C:\\nbt\\%LOCALAPPDATA%\\navbridge\\org.navbridge.host.chromium.json: the host path "
+       "C:\\nbt\\%LOCALAPPDATA%\\navbridge\\navbridge.exe holds %LOCALAPPDATA%" +
+           refused,
+       "FAIL host C:\\nbt\\%LOCALAPPDATA%\\navbridge\\navbridge.exe (started as Chrome starts it, "
+       "through cmd.exe): ended with exit status 9009 without answering \"ping\" (it wrote: "
+       "\"'C:\\\\nbt\\\\C:\\\\Users\\\\me\\\\AppData\\\\Local\\\\navbridge\\\\navbridge.exe' is "
+       "not recognized as an internal or external command, operable program or batch file.\"); "
+       "cause: cmd.exe reads %LOCALAPPDATA% in the path as \"C:\\Users\\me\\AppData\\Local\"" +
+           host_fix},
+      {"C:\\nbt\\%NB_UNSET%",
+       "FAIL C:\\nbt\\%NB_UNSET%\\org.navbridge.host.chromium.json: the host path "
+       "C:\\nbt\\%NB_UNSET%\\navbridge.exe holds %NB_UNSET%" +
+           refused,
+       "ok   host C:\\nbt\\%NB_UNSET%\\navbridge.exe (started as Chrome starts it, through "
+       "cmd.exe)" +
+           answered},
+      {"C:\\a&b",
+       "info C:\\a&b\\org.navbridge.host.chromium.json: the host path C:\\a&b\\navbridge.exe "
+       "holds \"&\", which cmd.exe treats as special outside quotes, where older Chrome and Edge "
+       "releases put the path, so those releases cannot start it",
+       "ok   host C:\\a&b\\navbridge.exe (started as Chrome starts it, through cmd.exe)" +
+           answered},
+      {"C:\\plain", "",
+       "ok   host C:\\plain\\navbridge.exe (started as Chrome starts it, through cmd.exe)" +
+           answered},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    FakeSetupApi api;
+    api.folders.insert(c.folder);
+    std::string exe = c.folder + "\\navbridge.exe";
+    api.files[exe] = "MZ";
+    std::string escaped;
+    for (char ch : exe) escaped += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
+    std::string chromium = c.folder + "\\org.navbridge.host.chromium.json";
+    std::string firefox = c.folder + "\\org.navbridge.host.firefox.json";
+    api.files[chromium] = chromium_manifest(escaped);
+    api.files[firefox] =
+        manifest("org.navbridge.host", escaped, "stdio", "\"allowed_extensions\": [\"x@y\"]");
+    api.set_string_value(kChromeKey, "", chromium);
+    api.set_string_value(kFirefoxKey, "", firefox);
+    Outcome r = run(api, {"doctor"});
+    std::vector<std::string> path_lines = lines_starting(r.out, "FAIL " + chromium);
+    for (const std::string& line : lines_starting(r.out, "info " + chromium)) {
+      path_lines.push_back(line);
+    }
+    EXPECT_EQ(path_lines,
+              c.path_line.empty() ? std::vector<std::string>{} : std::vector{c.path_line});
+    std::vector<std::string> hosts = lines_starting(r.out, "ok   host ");
+    for (const std::string& line : lines_starting(r.out, "FAIL host ")) hosts.push_back(line);
+    // Firefox starts the host directly, whatever its path holds.
+    ASSERT_EQ(hosts.size(), 2u) << r.out;
+    std::string chrome_host = hosts[0].find("Chrome") != std::string::npos ? hosts[0] : hosts[1];
+    std::string firefox_host = hosts[0].find("Chrome") != std::string::npos ? hosts[1] : hosts[0];
+    EXPECT_EQ(chrome_host, c.host_line);
+    EXPECT_EQ(firefox_host, "ok   host " + exe + " (started as Firefox starts it)" + answered);
+    EXPECT_EQ(api.live_handles(), 0u);
+  }
+}
+
+// A failure of any call leaves no handle open and none closed twice, and a
+// host left running is ended with its job.
+TEST_F(DoctorTest, EachFailingCallLeavesNothingOpenOrRunning) {
+  std::size_t count = 0;
+  {
+    FakeSetupApi api;
+    api.files[kHostExe] = "MZ";
+    ASSERT_EQ(run(api, {"install", "--chromium-extension", kChromeA, "--firefox-extension", "x@y"})
+                  .status,
+              kExitOk);
+    std::size_t before = api.fallible_calls();
+    run(api, {"doctor"});
+    count = api.fallible_calls() - before;
+  }
+  ASSERT_GT(count, 20u);
+  for (std::size_t n = 1; n <= count; ++n) {
+    SCOPED_TRACE(n);
+    FakeSetupApi api;
+    api.files[kHostExe] = "MZ";
+    ASSERT_EQ(run(api, {"install", "--chromium-extension", kChromeA, "--firefox-extension", "x@y"})
+                  .status,
+              kExitOk);
+    api.fail_call(api.fallible_calls() + n, kERROR_INVALID_DATA);
+    run(api, {"doctor"});
+    EXPECT_EQ(api.live_handles(), 0u);
+    EXPECT_EQ(api.double_closes(), 0u);
+    EXPECT_EQ(api.running_processes(), 0u);
   }
 }
 

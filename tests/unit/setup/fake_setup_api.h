@@ -55,12 +55,26 @@ class FakeSetupApi final : public SetupApi {
   Child child;
   Win32Code create_process_code = kERROR_SUCCESS;
   bool administrator = true;
-  // What CreateProcessW was given, and what befell the process.
+  // The environment, which cmd.exe expands %NAME% from.
+  std::map<std::string, std::string> environment{{"COMSPEC", "C:\\Windows\\system32\\cmd.exe"},
+                                                 {"LOCALAPPDATA", "C:\\Users\\me\\AppData\\Local"}};
+  // What CreateProcessW was given, and what befell the process. A command
+  // line that starts with %COMSPEC% runs the fake cmd.exe, which does what
+  // /d /s /c "<command>" < in > out does: it drops the outer quotes, expands
+  // each %NAME% that is set, opens the two named pipes, and runs the quoted
+  // exe that starts the command, or writes cmd.exe's "not recognized" text
+  // and ends with 9009 when there is no such file.
   struct Started {
-    std::string application;
+    std::string application;  // the exe that ran (for cmd.exe, the one it ran)
     std::string command_line;
     std::string current_directory;
-    std::string input;  // all bytes written to its standard input
+    std::uint32_t flags = 0;
+    bool handle_list = false;
+    std::string input;                // all bytes written to its standard input
+    std::vector<std::string> writes;  // the same, write by write
+    bool via_cmd = false;
+    std::uint32_t job_limits = 0;  // of the job it was put in before it ran
+    bool in_job_before_running = false;
     bool terminated = false;
   };
   std::vector<Started> started;
@@ -79,6 +93,8 @@ class FakeSetupApi final : public SetupApi {
     EXPECT_TRUE(open_files_.empty()) << "files left open";
     EXPECT_TRUE(pipe_ends_.empty()) << "pipe ends left open";
     EXPECT_TRUE(processes_.empty()) << "process handles left open";
+    EXPECT_TRUE(threads_.empty()) << "thread handles left open";
+    EXPECT_TRUE(jobs_.empty()) << "job handles left open";
   }
 
   // The fake's name of a key: "Software\\X" per user, "HKLM\\Software\\X" or
@@ -103,9 +119,12 @@ class FakeSetupApi final : public SetupApi {
   }
   std::size_t fallible_calls() const { return fallible_; }
   std::size_t live_handles() const {
-    return open_keys_.size() + open_files_.size() + pipe_ends_.size() + processes_.size();
+    return open_keys_.size() + open_files_.size() + pipe_ends_.size() + processes_.size() +
+           threads_.size() + jobs_.size();
   }
   std::size_t double_closes() const { return double_closes_; }
+  // Processes started and not ended, whether or not a handle is still open.
+  std::size_t running_processes() const { return running_.size(); }
 
   void add_key(const std::string& path) {
     std::size_t slash = 0;
@@ -253,8 +272,9 @@ class FakeSetupApi final : public SetupApi {
       if (pipe.readers == 0) return kERROR_NO_DATA;
       pipe.data.append(reinterpret_cast<const char*>(data), size);
       for (auto& [handle, process] : processes_) {
-        if (process.in == end->second.pipe)
-          started[process.index].input.append(reinterpret_cast<const char*>(data), size);
+        if (process.in != end->second.pipe) continue;
+        started[process.index].input.append(reinterpret_cast<const char*>(data), size);
+        started[process.index].writes.emplace_back(reinterpret_cast<const char*>(data), size);
       }
       run_children();
       *written = size;
@@ -297,34 +317,135 @@ class FakeSetupApi final : public SetupApi {
     *available = static_cast<std::uint32_t>(p.data.size());
     return kERROR_SUCCESS;
   }
-  // The child holds what it was given and every other inheritable pipe end,
-  // as a real child would: a stray inheritable write end of its input means
-  // it never sees that input end.
+  // Named pipes: the server end is doctor's; a client (the fake cmd.exe)
+  // opens the other end by name.
+  Win32Code CreateNamedPipeW(const char16_t* name, std::uint32_t direction,
+                             FileHandle* out) override {
+    std::string n = narrow(name);
+    if (Win32Code code = log("CreateNamedPipeW " + n)) return code;
+    EXPECT_TRUE(n.starts_with("\\\\.\\pipe\\")) << n;
+    if (named_pipes_.count(n)) return kERROR_ACCESS_DENIED;  // first instance only
+    bool outbound = direction == kPIPE_ACCESS_OUTBOUND;
+    EXPECT_TRUE(outbound || direction == kPIPE_ACCESS_INBOUND);
+    pipes_.push_back(Pipe{"", outbound ? 0 : 1, outbound ? 1 : 0});
+    named_pipes_[n] = pipes_.size() - 1;
+    *out = static_cast<FileHandle>(next_handle_++);
+    pipe_ends_[*out] = PipeEnd{pipes_.size() - 1, outbound, false};
+    return kERROR_SUCCESS;
+  }
+  Win32Code ConnectNamedPipe(FileHandle pipe, std::uint32_t milliseconds) override {
+    if (Win32Code code = log("ConnectNamedPipe")) return code;
+    if (pipes_[pipe_ends_.at(pipe).pipe].connected) return kERROR_SUCCESS;
+    clock_ms += milliseconds;
+    return kWAIT_TIMEOUT;
+  }
+  // The child holds what it was given and, without a handle list, every
+  // other inheritable pipe end, as a real child would: a stray inheritable
+  // write end of its input means it never sees that input end.
   Win32Code CreateProcessW(const char16_t* application, std::u16string command_line,
-                           const char16_t* current_directory, FileHandle std_input,
-                           FileHandle std_output, FileHandle std_error,
-                           ProcessHandle* out) override {
+                           std::uint32_t flags, const char16_t* current_directory,
+                           FileHandle std_input, FileHandle std_output, FileHandle std_error,
+                           bool handle_list, ProcessHandle* out, ThreadHandle* thread) override {
     if (Win32Code code = log("CreateProcessW")) return code;
     if (create_process_code != kERROR_SUCCESS) return create_process_code;
     Process process;
     process.index = started.size();
-    started.push_back(Started{narrow(application), narrow(command_line.c_str()),
-                              narrow(current_directory), "", false});
-    process.in = pipe_ends_.at(std_input).pipe;
-    process.out = pipe_ends_.at(std_output).pipe;
-    process.err = pipe_ends_.at(std_error).pipe;
+    std::string line = narrow(command_line.c_str());
+    Started record;
+    record.application = application ? narrow(application) : "";
+    record.command_line = line;
+    record.current_directory = narrow(current_directory);
+    record.flags = flags;
+    record.handle_list = handle_list;
+    auto comspec = environment.find("COMSPEC");
+    record.via_cmd = application == nullptr && comspec != environment.end() &&
+                     (line.starts_with(comspec->second + " ") ||
+                      line.starts_with("\"" + comspec->second + "\" "));
+    started.push_back(record);
+    auto pipe_of = [&](FileHandle h) -> std::optional<std::size_t> {
+      if (h == FileHandle{}) return std::nullopt;
+      return pipe_ends_.at(h).pipe;
+    };
+    process.in = pipe_of(std_input);
+    process.out = pipe_of(std_output);
+    process.err = pipe_of(std_error);
     for (const auto& [handle, end] : pipe_ends_) {
-      if (!end.inheritable) continue;
+      bool listed = handle == std_input || handle == std_output || handle == std_error;
+      if (handle_list ? !listed : !end.inheritable) continue;
+      EXPECT_TRUE(end.inheritable) << "a handle list names a handle that is not inheritable";
       process.held.push_back(end);
       (end.write ? pipes_[end.pipe].writers : pipes_[end.pipe].readers) += 1;
     }
     auto handle = static_cast<ProcessHandle>(next_handle_++);
-    Process& p = processes_[handle] = process;
-    pipes_[p.err].data += child.error_text;
-    if (child.exit_at_start) end_process(p, *child.exit_at_start);
+    processes_[handle] = process;
+    running_.insert(process.index);
     *out = handle;
+    *thread = static_cast<ThreadHandle>(next_handle_++);
+    threads_[*thread] = handle;
+    if (!(flags & kCREATE_SUSPENDED)) start(processes_[handle]);
     return kERROR_SUCCESS;
   }
+  Win32Code ResumeThread(ThreadHandle thread) override {
+    if (Win32Code code = log("ResumeThread")) return code;
+    Process& p = processes_.at(threads_.at(thread));
+    EXPECT_FALSE(p.running) << "ResumeThread on a running process";
+    if (p.alive && !p.running) start(p);
+    return kERROR_SUCCESS;
+  }
+  Win32Code CloseHandle(ThreadHandle thread) override {
+    calls.push_back("CloseHandle thread");
+    if (threads_.erase(thread) == 0) ++double_closes_;
+    return kERROR_SUCCESS;
+  }
+  Win32Code CreateJobObjectW(JobHandle* out) override {
+    if (Win32Code code = log("CreateJobObjectW")) return code;
+    *out = static_cast<JobHandle>(next_handle_++);
+    jobs_[*out] = Job{};
+    return kERROR_SUCCESS;
+  }
+  Win32Code SetInformationJobObject(JobHandle job, std::uint32_t limit_flags) override {
+    if (Win32Code code = log("SetInformationJobObject " + std::to_string(limit_flags))) {
+      return code;
+    }
+    jobs_.at(job).limits = limit_flags;
+    return kERROR_SUCCESS;
+  }
+  Win32Code AssignProcessToJobObject(JobHandle job, ProcessHandle process) override {
+    if (Win32Code code = log("AssignProcessToJobObject")) return code;
+    Process& p = processes_.at(process);
+    jobs_.at(job).members.push_back(p.index);
+    started[p.index].job_limits = jobs_.at(job).limits;
+    started[p.index].in_job_before_running = !p.running;
+    return kERROR_SUCCESS;
+  }
+  Win32Code TerminateJobObject(JobHandle job, std::uint32_t exit_code) override {
+    if (Win32Code code = log("TerminateJobObject")) return code;
+    end_members(jobs_.at(job), exit_code);
+    return kERROR_SUCCESS;
+  }
+  Win32Code CloseHandle(JobHandle job) override {
+    calls.push_back("CloseHandle job");
+    auto found = jobs_.find(job);
+    if (found == jobs_.end()) {
+      ++double_closes_;
+      return kERROR_SUCCESS;
+    }
+    if (found->second.limits & kJOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) end_members(found->second, 0);
+    jobs_.erase(found);
+    return kERROR_SUCCESS;
+  }
+  Win32Code GetEnvironmentVariableW(const char16_t* name, std::u16string* out) override {
+    std::string n = narrow(name);
+    if (Win32Code code = log("GetEnvironmentVariableW " + n)) return code;
+    for (const auto& [key, value] : environment) {
+      if (lower(key) == lower(n)) {
+        *out = *utf8_to_utf16(value);
+        return kERROR_SUCCESS;
+      }
+    }
+    return kERROR_ENVVAR_NOT_FOUND;
+  }
+  std::uint32_t GetCurrentProcessId() override { return 0x1234; }
   Win32Code WaitForSingleObject(ProcessHandle process, std::uint32_t milliseconds) override {
     if (Win32Code code = log("WaitForSingleObject")) return code;
     if (processes_.at(process).alive) {
@@ -340,6 +461,7 @@ class FakeSetupApi final : public SetupApi {
       started[p.index].terminated = true;
       end_process(p, exit_code);
     }
+    run_children();
     return kERROR_SUCCESS;
   }
   Win32Code GetExitCodeProcess(ProcessHandle process, std::uint32_t* exit_code) override {
@@ -423,6 +545,7 @@ class FakeSetupApi final : public SetupApi {
     std::string data;
     int readers;
     int writers;
+    bool connected = false;  // a named pipe that a client has opened
   };
   struct PipeEnd {
     std::size_t pipe;
@@ -431,16 +554,102 @@ class FakeSetupApi final : public SetupApi {
   };
   struct Process {
     std::size_t index = 0;
-    std::size_t in = 0, out = 0, err = 0;
+    std::optional<std::size_t> in, out, err;
     std::vector<PipeEnd> held;
     bool alive = true;
+    bool running = false;  // false while suspended
     std::uint32_t exit_code = 0;
   };
+  struct Job {
+    std::uint32_t limits = 0;
+    std::vector<std::size_t> members;  // indexes into `started`
+  };
+
+  void end_members(Job& job, std::uint32_t exit_code) {
+    for (std::size_t index : job.members) {
+      if (running_.count(index) == 0) continue;
+      started[index].terminated = true;
+      running_.erase(index);
+      for (auto& [handle, p] : processes_) {
+        if (p.index == index) end_process(p, exit_code);
+      }
+    }
+    run_children();
+  }
+
+  // What the process does first once it runs: cmd.exe opens its pipes and
+  // looks for the program; a host writes its error text or ends at once.
+  void start(Process& p) {
+    p.running = true;
+    Started& record = started[p.index];
+    if (record.via_cmd && !run_cmd(p, record)) return;
+    if (p.err) pipes_[*p.err].data += child.error_text;
+    if (child.exit_at_start) end_process(p, *child.exit_at_start);
+    run_children();
+  }
+
+  // cmd.exe /d /s /c "<command>" < in > out: false when cmd.exe ended.
+  bool run_cmd(Process& p, Started& record) {
+    std::string line = record.command_line;
+    std::string rest = line.substr(line.find(" /d /s /c ") + 10);
+    // /s: the first quote and the last one go.
+    if (!rest.empty() && rest[0] == '"') rest.erase(0, 1);
+    if (std::size_t last = rest.rfind('"'); last != std::string::npos) rest.erase(last, 1);
+    // %NAME% becomes the variable's value when it is set; cmd.exe leaves it
+    // as it stands otherwise.
+    std::string expanded;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+      std::size_t close = rest[i] == '%' ? rest.find('%', i + 1) : std::string::npos;
+      auto value = close == std::string::npos ? environment.end()
+                                              : environment.find(rest.substr(i + 1, close - i - 1));
+      if (value != environment.end()) {
+        expanded += value->second;
+        i = close;
+      } else {
+        expanded += rest[i];
+      }
+    }
+    std::size_t in_at = expanded.rfind(" < ");
+    std::size_t out_at = expanded.rfind(" > ");
+    EXPECT_TRUE(in_at != std::string::npos && out_at != std::string::npos && in_at < out_at)
+        << line;
+    std::string command = expanded.substr(0, in_at);
+    std::string in_name = expanded.substr(in_at + 3, out_at - in_at - 3);
+    std::string out_name = expanded.substr(out_at + 3);
+    for (auto [name, reads] : {std::pair{in_name, true}, std::pair{out_name, false}}) {
+      auto pipe = named_pipes_.find(name);
+      if (pipe == named_pipes_.end() || pipes_[pipe->second].connected) {
+        if (p.err) pipes_[*p.err].data += "The system cannot find the file specified.\r\n";
+        end_process(p, 1);
+        return false;
+      }
+      Pipe& named = pipes_[pipe->second];
+      named.connected = true;
+      (reads ? named.readers : named.writers) += 1;
+      p.held.push_back(PipeEnd{pipe->second, !reads, false});
+      (reads ? p.in : p.out) = pipe->second;
+    }
+    std::string program = command;
+    if (!command.empty() && command[0] == '"')
+      program = command.substr(1, command.find('"', 1) - 1);
+    record.application = program;
+    if (files.count(program) == 0) {
+      if (p.err) {
+        pipes_[*p.err].data += "'" + program +
+                               "' is not recognized as an internal or external command,\r\n"
+                               "operable program or batch file.\r\n";
+      }
+      end_process(p, 9009);
+      return false;
+    }
+    return true;
+  }
 
   void release(std::size_t pipe, bool write) {
     (write ? pipes_[pipe].writers : pipes_[pipe].readers) -= 1;
   }
   void end_process(Process& p, std::uint32_t code) {
+    running_.erase(p.index);
     p.alive = false;
     p.exit_code = code;
     for (const PipeEnd& end : p.held) release(end.pipe, end.write);
@@ -450,15 +659,15 @@ class FakeSetupApi final : public SetupApi {
   // input has ended.
   void run_children() {
     for (auto& [handle, p] : processes_) {
-      if (!p.alive) continue;
-      Pipe& in = pipes_[p.in];
+      if (!p.alive || !p.running || !p.in || !p.out) continue;
+      Pipe& in = pipes_[*p.in];
       while (child.answers && in.data.size() >= 4) {
         std::uint32_t n = 0;
         for (int i = 0; i < 4; ++i)
           n |= std::uint32_t{static_cast<unsigned char>(in.data[i])} << (8 * i);
         if (in.data.size() < 4 + n) break;
         in.data.erase(0, 4 + n);
-        pipes_[p.out].data += child.reply.empty() ? pong_frame() : child.reply;
+        pipes_[*p.out].data += child.reply.empty() ? pong_frame() : child.reply;
       }
       if (in.writers == 0 && child.exit_at_eof) end_process(p, *child.exit_at_eof);
     }
@@ -501,6 +710,10 @@ class FakeSetupApi final : public SetupApi {
   std::vector<Pipe> pipes_;
   std::map<FileHandle, PipeEnd> pipe_ends_;
   std::map<ProcessHandle, Process> processes_;
+  std::map<ThreadHandle, ProcessHandle> threads_;
+  std::map<JobHandle, Job> jobs_;
+  std::map<std::string, std::size_t> named_pipes_;
+  std::set<std::size_t> running_;
   std::uintptr_t next_handle_ = 0x100;
   std::size_t fallible_ = 0;
   std::size_t fail_at_ = 0;

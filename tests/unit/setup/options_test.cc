@@ -173,5 +173,34 @@ TEST(ParseSetupArgs, RefusesBadCommandLines) {
   }
 }
 
+TEST(CmdHazards, FindsEachVariablePairAndSpecialCharacter) {
+  struct Case {
+    std::u16string path;
+    std::vector<std::u16string> variables;
+    bool exclamation;
+    std::u16string specials;
+  };
+  const Case cases[] = {
+      {u"C:\\plain\\navbridge.exe", {}, false, u""},
+      {u"C:\\nbt\\%LOCALAPPDATA%\\navbridge\\n.exe", {u"%LOCALAPPDATA%"}, false, u""},
+      {u"C:\\%A%%B%\\n.exe", {u"%A%", u"%B%"}, false, u""},
+      // A lone sign, or "%%", names nothing; the sign after "%%" may open a pair.
+      {u"C:\\100%\\n.exe", {}, false, u""},
+      {u"C:\\a%%b\\n.exe", {}, false, u""},
+      {u"C:\\a%%b%\\n.exe", {u"%b%"}, false, u""},
+      {u"C:\\50% off\\70% on\\n.exe", {u"% off\\70%"}, false, u""},
+      {u"C:\\Program Files (x86)\\wow!\\a&b^c\\n.exe", {}, true, u"&^()"},
+      {u"C:\\it's \u00f6 \u65e5\u672c\\n.exe", {}, false, u""},
+  };
+  for (const Case& c : cases) {
+    CmdHazards h = cmd_hazards(c.path);
+    EXPECT_EQ(h.variables, c.variables) << testing::PrintToString(c.path);
+    EXPECT_EQ(h.exclamation, c.exclamation);
+    EXPECT_EQ(h.specials, c.specials) << testing::PrintToString(c.path);
+    EXPECT_EQ(h.refused(), !c.variables.empty());
+    EXPECT_EQ(h.warned(), c.exclamation || !c.specials.empty());
+  }
+}
+
 }  // namespace
 }  // namespace navbridge::setup

@@ -120,9 +120,16 @@ TEST_F(SetupTest, HostPathIsMadeAbsoluteAndKeepsItsCharacters) {
 
 TEST_F(SetupTest, BadInputChangesNothing) {
   api_.folders.insert("C:\\work\\folder");
+  api_.files["C:\\nbt\\%LOCALAPPDATA%\\navbridge\\navbridge.exe"] = "MZ";
+  api_.files["C:\\nbt\\%NB_UNSET%\\navbridge.exe"] = "MZ";
+  const std::string refused =
+      ": Chrome, Edge and Chromium start a host through cmd.exe, which replaces %NAME% with the "
+      "variable's value even between quotes (and leaves it only while no such variable is set), "
+      "so they cannot rely on starting it; move navbridge.exe to a folder whose path has no "
+      "\"%\" and install again (nothing was changed)";
   struct Case {
     std::vector<std::string> args;
-    const char* first_line;
+    std::string first_line;
   };
   const Case cases[] = {
       {{"install", "--chromium-extension", "abc"},
@@ -141,6 +148,17 @@ TEST_F(SetupTest, BadInputChangesNothing) {
        "navbridge-setup: install needs at least one --chromium-extension or --firefox-extension"},
       {{"remove"}, "navbridge-setup: unknown command \"remove\""},
       {{"uninstall", "now"}, "navbridge-setup: uninstall takes only --machine, got \"now\""},
+      {{"install", "--chromium-extension", kChromeA, "--host",
+        "C:\\nbt\\%LOCALAPPDATA%\\navbridge\\navbridge.exe"},
+       "navbridge-setup: refused: the host path C:\\nbt\\%LOCALAPPDATA%\\navbridge\\navbridge.exe "
+       "holds %LOCALAPPDATA%" +
+           refused},
+      // Unset today, but cmd.exe would replace it the day it is set.
+      {{"install", "--machine", "--firefox-extension", "x@y", "--chromium-extension", kChromeA,
+        "--host", "C:\\nbt\\%NB_UNSET%\\navbridge.exe"},
+       "navbridge-setup: refused: the host path C:\\nbt\\%NB_UNSET%\\navbridge.exe holds "
+       "%NB_UNSET%" +
+           refused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.first_line);
@@ -150,9 +168,51 @@ TEST_F(SetupTest, BadInputChangesNothing) {
     Outcome r = run(api, c.args);
     EXPECT_EQ(r.status, kExitUsage);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, std::string(c.first_line) + "\n" + std::string(kUsage));
+    EXPECT_EQ(r.err, c.first_line + "\n" + std::string(kUsage));
     EXPECT_TRUE(snapshot() == before);
     EXPECT_FALSE(made_changes()) << testing::PrintToString(api.calls);
+  }
+}
+
+// Characters that break only some launches through cmd.exe: one warning
+// line, and the install goes ahead. Firefox starts the host directly, so a
+// Firefox-only install is not warned, nor refused for a %NAME% pair.
+TEST_F(SetupTest, HostPathsThatSomeCmdLaunchesBreakAreInstalledWithOneWarning) {
+  const std::string older =
+      ", which cmd.exe treats as special outside quotes, where older Chrome and Edge releases put "
+      "the path, so those releases cannot start it";
+  const std::string delayed =
+      "\"!\", which cmd.exe replaces like %NAME% where its delayed expansion is turned on, so "
+      "Chrome, Edge and Chromium cannot start it on such a machine";
+  struct Case {
+    std::string folder;
+    std::vector<std::string> ids;
+    std::string warning;  // after "navbridge-setup: warning: the host path <host> holds "
+  };
+  const Case cases[] = {
+      {"C:\\Program Files (x86)\\navbridge",
+       {"--chromium-extension", kChromeA},
+       "\"(\" and \")\"" + older},
+      {"C:\\a&b^c", {"--chromium-extension", kChromeA}, "\"&\" and \"^\"" + older},
+      {"C:\\wow!", {"--chromium-extension", kChromeA}, delayed},
+      {"C:\\wow!(1)", {"--chromium-extension", kChromeA}, delayed + " and \"(\" and \")\"" + older},
+      {"C:\\it's 100% plain", {"--chromium-extension", kChromeA}, ""},
+      {"C:\\%LOCALAPPDATA%(x)!", {"--firefox-extension", "x@y"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    FakeSetupApi api;
+    api.folders.insert(c.folder);
+    std::string host = c.folder + "\\navbridge.exe";
+    api.files[host] = "MZ";
+    std::vector<std::string> args = {"install", "--host", host};
+    args.insert(args.end(), c.ids.begin(), c.ids.end());
+    Outcome r = run(api, args);
+    EXPECT_EQ(r.status, kExitOk);
+    EXPECT_EQ(r.err, c.warning.empty() ? ""
+                                       : "navbridge-setup: warning: the host path " + host +
+                                             " holds " + c.warning + "\n");
+    EXPECT_NE(r.out.find("installed org.navbridge.host for " + host + "\n"), std::string::npos);
   }
 }
 
