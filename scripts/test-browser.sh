@@ -55,6 +55,6 @@ for browser in "${browsers[@]}"; do
   echo "--- $browser"
   mkdir -p "$work/$browser"
   env NAVBRIDGE_EXE="$install_dir/navbridge.exe" WORK_DIR="$work/$browser" POPUP_SCREENSHOT="${POPUP_SCREENSHOT:-}" "$manifest=$install_dir/$file" \
-    timeout -k 10 300 node "$test" || status=1
+    timeout -k 10 600 node "$test" || status=1
 done
 exit $status

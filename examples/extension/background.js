@@ -21,7 +21,7 @@ async function submitFormInInternetExplorer(tab, info) {
     const [injection] = await ext.scripting.executeScript({
       target,
       func: (targetElementId) => navbridgeSubmitForm(targetElementId),
-      args: [info.targetElementId],
+      args: [info.targetElementId ?? null],
     });
     result = injection?.result;
   } catch (e) {

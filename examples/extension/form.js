@@ -30,7 +30,7 @@ function formEncoding(form) {
 
 // The element the user right-clicked, or null when it cannot be known.
 function rightClickedElement(targetElementId) {
-  if (targetElementId !== undefined && globalThis.browser?.menus?.getTargetElement) {
+  if (targetElementId != null && globalThis.browser?.menus?.getTargetElement) {
     return globalThis.browser.menus.getTargetElement(targetElementId);
   }
   return globalThis.navbridgeRightClick?.target ?? null;
@@ -70,6 +70,32 @@ function firstInvalidField(form) {
     }
   }
   return null;
+}
+
+// The form data set as the browser submits it with `submitter`. Chromium's
+// FormData leaves an image button's click coordinates out, so a hidden
+// placeholder beside the button marks where "name.x=0&name.y=0" (a click
+// without a pointer) go; it is removed before anything else runs.
+function submittedEntries(form, submitter) {
+  const isImage = submitter && HTMLInputElement.prototype.isPrototypeOf(submitter) &&
+    viaPrototype(HTMLInputElement.prototype, 'type', submitter) === 'image';
+  if (!isImage) return [...new FormData(form, submitter)];
+  const marker = document.createElement('input');
+  marker.type = 'hidden';
+  marker.name = `navbridge-${crypto.randomUUID()}`;
+  const owner = Element.prototype.getAttribute.call(submitter, 'form');
+  if (owner !== null) marker.setAttribute('form', owner);
+  Element.prototype.before.call(submitter, marker);
+  let entries;
+  try {
+    entries = [...new FormData(form, submitter)];
+  } finally {
+    marker.remove();
+  }
+  const name = submitter.name;
+  const coordinates = name ? [[`${name}.x`, '0'], [`${name}.y`, '0']] : [['x', '0'], ['y', '0']];
+  const given = entries.some(([n]) => n === coordinates[0][0]);
+  return entries.flatMap((entry) => (entry[0] !== marker.name ? [entry] : given ? [] : coordinates));
 }
 
 // Turns the submitted form into {ok: true, method, url, body?}, or
@@ -137,7 +163,7 @@ function navbridgeSubmitForm(targetElementId) {
       return;
     }
     event.preventDefault(); // the browser's own navigation
-    result = encodeSubmission(form, event.submitter, new FormData(form, event.submitter));
+    result = encodeSubmission(form, event.submitter, submittedEntries(form, event.submitter));
   };
   window.addEventListener('submit', takeSubmission);
   try {

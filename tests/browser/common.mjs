@@ -36,6 +36,16 @@ export async function waitFor(what, condition, ms) {
   }
   throw new Error(`timed out after ${ms} ms waiting for ${what}`);
 }
+// waitFor for an async condition; null after `ms`.
+export async function pollAsync(condition, ms) {
+  const end = Date.now() + ms;
+  do {
+    const value = await condition();
+    if (value) return value;
+    await sleep(100);
+  } while (Date.now() < end);
+  return null;
+}
 // waitFor that prints the timeout and yields null instead of throwing.
 export const waitOrNull = (what, condition, ms) =>
   waitFor(what, condition, ms).catch((e) => {
@@ -80,7 +90,7 @@ second line</textarea>
   <input type="submit" name="do" value="Save">
 </form>
 <form id="image" method="post" action="/image">
-  <input id="image-q" name="q" value="1"><input type="image" name="img" alt="Go">
+  <input id="image-q" name="q" value="1"><input type="image" name="img" alt="Go"><input type="hidden" name="after" value="z">
 </form>
 <form id="override" method="post" action="/s">
   <input id="override-q" name="q" value="v">

@@ -20,7 +20,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {
   EXTENSION_DIR, HOST_NAME, FORBIDDEN_HOST_NAME, PONG, REFUSED_FORMS, SUBMITTED_FORMS, HOSTILE_PAGES, REFUSED_URLS,
-  refusedUrlError, matches, env, check, failureCount, sleep, waitOrNull, withTimeout, readLines, startServer,
+  refusedUrlError, matches, env, check, failureCount, sleep, waitOrNull, pollAsync, withTimeout, readLines, startServer,
   writeWrapper, installSetupManifest, checkManifestFromSetup, printStderr, arrivals, checkSameRequest,
 } from './common.mjs';
 
@@ -99,11 +99,8 @@ async function main() {
     check(worker.url() === `${ORIGIN}background.js`, `the sample extension runs with its fixed ID (${Date.now() - started} ms)`, worker.url());
 
     const call = (fn, arg) => withTimeout(worker.evaluate(fn, arg), 90000, 'service worker');
-    let watcher = [];
-    for (let i = 0; i < 50 && !watcher.length; i++) {
-      watcher = await call(() => chrome.scripting.getRegisteredContentScripts());
-      if (!watcher.length) await sleep(100);
-    }
+    const watcher = await pollAsync(() => call(() => chrome.scripting.getRegisteredContentScripts())
+      .then((scripts) => scripts.length && scripts), 5000) || [];
     check(watcher.length === 1 && JSON.stringify(watcher[0].matches) === '["http://127.0.0.1/*"]' && watcher[0].runAt === 'document_start',
       `on a granted site the right-click watcher runs from document_start: ${JSON.stringify(watcher.map((w) => w.matches))}`);
 
@@ -148,12 +145,7 @@ async function main() {
     const chooseMenuItem = async (tab, info) => {
       await call(() => chrome.storage.session.remove('lastOutcome'));
       await call(([i, x]) => chrome.contextMenus.onClicked.dispatch(i, x), [info, tab]);
-      for (let i = 0; i < 900; i++) {
-        const { lastOutcome } = await call(() => chrome.storage.session.get('lastOutcome'));
-        if (lastOutcome) return lastOutcome;
-        await sleep(100);
-      }
-      return null;
+      return pollAsync(() => call(() => chrome.storage.session.get('lastOutcome').then((items) => items.lastOutcome)), 90000);
     };
     const frameIdOf = async (tab, frame) => {
       if (!frame) return 0;
