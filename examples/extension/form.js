@@ -46,12 +46,18 @@ function formOwner(element) {
   return proto ? viaPrototype(proto, 'form', element) : undefined;
 }
 
-// The form's default button: its first submit button in tree order.
+// The form's default button: its first submit button in tree order, image
+// buttons included (which form.elements leaves out).
 function defaultButton(form) {
-  for (const element of formAttribute(form, 'elements')) {
-    if (HTMLButtonElement.prototype.isPrototypeOf(element) && viaPrototype(HTMLButtonElement.prototype, 'type', element) === 'submit') return element;
-    if (HTMLInputElement.prototype.isPrototypeOf(element) &&
-      ['submit', 'image'].includes(viaPrototype(HTMLInputElement.prototype, 'type', element))) return element;
+  // Through the prototypes: a field named getRootNode or querySelectorAll
+  // hides the form's and the document's own.
+  const root = Node.prototype.getRootNode.call(form);
+  const query = (Document.prototype.isPrototypeOf(root) ? Document : DocumentFragment).prototype.querySelectorAll;
+  const candidates = query.call(root, 'button, input[type="submit" i], input[type="image" i]');
+  for (const element of candidates) {
+    if (formOwner(element) !== form) continue;
+    if (HTMLInputElement.prototype.isPrototypeOf(element)) return element;
+    if (viaPrototype(HTMLButtonElement.prototype, 'type', element) === 'submit') return element;
   }
   return null;
 }
@@ -145,7 +151,11 @@ function encodeSubmission(form, submitter, entries) {
 function navbridgeSubmitForm(targetElementId) {
   const field = rightClickedElement(targetElementId);
   if (!field) {
-    return { ok: false, error: 'navbridge could not tell which field you right-clicked: nothing was sent. Reload the page, right-click the field and try again.' };
+    return {
+      ok: false,
+      unknownTarget: true,
+      error: 'navbridge could not tell which field you right-clicked: nothing was sent. Reload the page, right-click the field and try again.',
+    };
   }
   const form = formOwner(field);
   if (form === undefined) return { ok: false, error: 'Right-click a field of the form to send it: nothing was sent.' };

@@ -35,6 +35,21 @@ ext.storage.session.get('lastOutcome').then((items) => {
   if (items.lastOutcome) show(last, items.lastOutcome.ok, items.lastOutcome.text);
 });
 
+// Chromium: "Allow forms on this site" while the tab's site is not granted;
+// from the next page load on, rightclick.js watches right-clicks there.
+async function offerSiteGrant() {
+  const [tab] = await ext.tabs.query({ active: true, currentWindow: true });
+  if (!(await siteNeedsGrant(tab?.url))) return;
+  const allow = document.getElementById('allow');
+  allow.hidden = false;
+  allow.addEventListener('click', async () => {
+    const granted = await ext.permissions.request({ origins: [sitePattern(tab.url)] });
+    allow.hidden = granted;
+    if (granted) show(last, true, 'Forms can be handed over on this site once the page is reloaded.');
+  });
+}
+
 document.getElementById('check').addEventListener('click', check);
 document.getElementById('open').addEventListener('click', openCurrentTab);
 check();
+offerSiteGrant();

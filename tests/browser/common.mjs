@@ -99,7 +99,7 @@ second line</textarea>
 <form id="onsubmit" method="post" action="/filled" onsubmit="this.elements.h.value = 'filled'">
   <input id="onsubmit-q" name="q" value="v"><input type="hidden" name="h" value="">
 </form>
-<form id="owned" method="post" action="/owned"><input id="owned-q" name="q" value="in"></form>
+<form id="owned" method="post" action="/owned"><input id="owned-q" name="q" value="in"><button name="send" value="1">Send</button></form>
 <input id="outside" form="owned" name="extra" value="out">
 <input id="nowhere" form="nowhere" name="lost" value="x">
 <form id="invalid" method="post" action="/invalid">

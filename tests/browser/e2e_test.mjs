@@ -128,6 +128,14 @@ async function main() {
         'the extra headers arrived (Content-Type, X-Navbridge-Test)', JSON.stringify(request.headers));
     }
 
+    // Failing HRESULTs are explained in words; unknown ones shown in hex.
+    const explained = await call(() => ['Navigate IE failed: -2147221164', 'Navigate IE failed: -2147000000',
+      'Navigate IE succeeded: 0'].map(explainReply));
+    check(JSON.stringify(explained) === JSON.stringify([
+      'Navigate IE failed: -2147221164 (REGDB_E_CLASSNOTREG: Internet Explorer\'s automation server is not registered (is Internet Explorer installed and enabled?))',
+      'Navigate IE failed: -2147000000 (HRESULT 0x80076140)', 'Navigate IE succeeded: 0']),
+    `host replies explained: ${JSON.stringify(explained[0])}`, JSON.stringify(explained));
+
     // Pages of the test site in tabs of their own; the extension's tab for
     // each (the granted site's tabs show their URLs).
     let pageCount = 0;

@@ -60,8 +60,12 @@ function rpcServer() {
   const handle = (req, res, body) => {
     if (!req.url.startsWith('/rpc/')) return false;
     if (req.url === '/rpc/next') {
-      if (queue.length) send(res, queue.shift());
-      else waiting = res;
+      if (queue.length) {
+        send(res, queue.shift());
+      } else {
+        waiting = res;
+        res.on('close', () => { if (waiting === res) waiting = null; }); // a driver page that went away
+      }
       return true;
     }
     if (req.url === '/rpc/hello') hello = body.toString('utf8');
@@ -108,7 +112,7 @@ function startFirefox(home, profile, port) {
   delete childEnv.DISPLAY; // Firefox needs none; Internet Explorer's comes through the wrapper
   delete childEnv.WAYLAND_DISPLAY;
   const child = spawn(FIREFOX, ['--headless', '--no-remote', '--marionette', '-remote-allow-system-access', '--profile', profile,
-    `moz-extension://${EXTENSION_UUID}/navbridge-test/driver.html?port=${port}`], {
+    'about:blank'], {
     env: childEnv, detached: true, stdio: ['ignore', log, log],
   });
   const exited = new Promise((resolve) => child.on('exit', resolve));
@@ -142,13 +146,19 @@ async function main() {
   const started = Date.now();
   const firefox = startFirefox(home, profile, port);
   try {
-    const hello = await waitOrNull('the extension page to load', rpc.hello, 120000);
-    if (!check(hello !== null, `Firefox runs the sample extension (${Date.now() - started} ms): ${hello}`)) return;
-    const driver = (op, arg) => withTimeout(rpc.call(op, arg), 90000, op);
     const portFile = path.join(profile, 'MarionetteActivePort');
-    await waitFor('Marionette to listen', () => fs.existsSync(portFile) && fs.readFileSync(portFile, 'utf8').trim(), 30000);
+    await waitFor('Marionette to listen', () => fs.existsSync(portFile) && fs.readFileSync(portFile, 'utf8').trim(), 120000);
     const marionette = await connectMarionette(Number(fs.readFileSync(portFile, 'utf8')));
     const m = (name, params) => withTimeout(marionette.send(name, params), 60000, name);
+    // The driver page in the first tab, once the extension has started (a
+    // page opened before that gets no extension APIs).
+    const driverPage = `moz-extension://${EXTENSION_UUID}/navbridge-test/driver.html?port=${port}`;
+    const hello = await pollAsync(async () => {
+      await m('WebDriver:Navigate', { url: driverPage }).catch(() => {});
+      return waitFor('the extension page to load', rpc.hello, 5000).catch(() => null);
+    }, 120000);
+    if (!check(hello !== null, `Firefox runs the sample extension (${Date.now() - started} ms): ${hello}`)) return;
+    const driver = (op, arg) => withTimeout(rpc.call(op, arg), 90000, op);
     const { handle } = await m('WebDriver:NewWindow', { type: 'tab', focus: true });
     await m('WebDriver:SwitchToWindow', { handle, focus: true });
     const site = `http://127.0.0.1:${port}`;

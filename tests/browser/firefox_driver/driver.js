@@ -24,6 +24,7 @@ const ops = {
 };
 
 async function main() {
+  await ext.runtime.getBackgroundPage(); // the extension's APIs answer: ready
   await fetch(`${base}/rpc/hello`, { method: 'POST', body: navigator.userAgent });
   for (;;) {
     const command = await (await fetch(`${base}/rpc/next`)).json();
