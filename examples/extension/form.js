@@ -30,9 +30,8 @@ function formEncoding(form) {
 
 // The element the user right-clicked, or null when it cannot be known.
 function rightClickedElement(targetElementId) {
-  if (targetElementId != null && globalThis.browser?.menus?.getTargetElement) {
-    return globalThis.browser.menus.getTargetElement(targetElementId);
-  }
+  const menus = globalThis.browser?.menus ?? globalThis.browser?.contextMenus;
+  if (targetElementId != null && menus?.getTargetElement) return menus.getTargetElement(targetElementId);
   return globalThis.navbridgeRightClick?.target ?? null;
 }
 

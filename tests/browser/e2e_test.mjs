@@ -27,8 +27,9 @@ import {
 const EXTENSION_ID = 'mflpbaifglklkbclnemdhcklcibpbpfl';
 const ORIGIN = `chrome-extension://${EXTENSION_ID}/`;
 const work = env('WORK_DIR');
-// What Chromium says about the manifest's Firefox-only key; it loads anyway.
-const EXPECTED_MANIFEST_WARNINGS = ["'background.scripts' requires manifest version of 2 or lower."];
+// What Chromium says about the manifest's Firefox-only keys; it loads anyway.
+const EXPECTED_MANIFEST_WARNINGS = ["Permission 'menus' is unknown or URL pattern is malformed.",
+  "'background.scripts' requires manifest version of 2 or lower."];
 
 const launch = (userDataDir, extensionDir) => chromium.launchPersistentContext(userDataDir, {
   executablePath: fs.existsSync('/usr/lib/chromium/chromium') ? '/usr/lib/chromium/chromium' : '/usr/bin/chromium',
@@ -59,7 +60,7 @@ async function checkShippedExtension() {
     const info = await extensionsPage.evaluate((id) => chrome.developerPrivate.getExtensionInfo(id), EXTENSION_ID);
     const warnings = [...info.installWarnings, ...info.manifestErrors.map((e) => e.message)];
     check(info.state === 'ENABLED' && JSON.stringify(warnings) === JSON.stringify(EXPECTED_MANIFEST_WARNINGS) &&
-      info.runtimeErrors.length === 0, `Chromium loads the manifest; its only warning: ${JSON.stringify(warnings)}`,
+      info.runtimeErrors.length === 0, `Chromium loads the manifest; its only warnings: ${JSON.stringify(warnings)}`,
       JSON.stringify({ state: info.state, runtimeErrors: info.runtimeErrors }));
     const permissionWarnings = info.permissions.simplePermissions.map((p) => p.message);
     console.log(`     install-time permission warnings: ${JSON.stringify(permissionWarnings)}`);

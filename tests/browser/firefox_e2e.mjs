@@ -96,12 +96,12 @@ function rpcServer() {
   return { handle, call, quit: () => post({ op: 'quit' }), hello: () => hello };
 }
 
-// A fresh profile holding a copy of the extension (with the driver page added).
-function makeProfile(profile) {
-  fs.mkdirSync(path.join(profile, 'extensions'), { recursive: true });
+// A fresh profile, and a copy of the extension with the driver page added
+// (installed through Marionette as a temporary add-on once Firefox runs).
+function makeProfile(profile, copy) {
+  fs.mkdirSync(profile, { recursive: true });
   fs.writeFileSync(path.join(profile, 'user.js'),
     Object.entries(PREFS).map(([k, v]) => `user_pref(${JSON.stringify(k)}, ${JSON.stringify(v)});\n`).join(''));
-  const copy = path.join(profile, 'extensions', GECKO_ID);
   fs.cpSync(EXTENSION_DIR, copy, { recursive: true });
   fs.cpSync(path.join(here, 'firefox_driver'), path.join(copy, 'navbridge-test'), { recursive: true });
 }
@@ -141,7 +141,8 @@ async function main() {
   installSetupManifest(setupManifest, path.join(hosts, `${FORBIDDEN_HOST_NAME}.json`), wrapper,
     { name: FORBIDDEN_HOST_NAME, allowedKey: 'allowed_extensions', allowed: ['someone-else@example.org'] });
   const profile = path.join(work, 'firefox-profile');
-  makeProfile(profile);
+  const extensionCopy = path.join(work, 'extension');
+  makeProfile(profile, extensionCopy);
 
   const started = Date.now();
   const firefox = startFirefox(home, profile, port);
@@ -150,12 +151,25 @@ async function main() {
     await waitFor('Marionette to listen', () => fs.existsSync(portFile) && fs.readFileSync(portFile, 'utf8').trim(), 120000);
     const marionette = await connectMarionette(Number(fs.readFileSync(portFile, 'utf8')));
     const m = (name, params) => withTimeout(marionette.send(name, params), 60000, name);
-    // The driver page in the first tab, once the extension has started (a
-    // page opened before that gets no extension APIs).
+    // Runs `script` in the browser's own window (chrome context).
+    const inBrowser = async (script, args = []) => {
+      await m('Marionette:SetContext', { value: 'chrome' });
+      try {
+        return await m('WebDriver:ExecuteScript', { script, args });
+      } finally {
+        await m('Marionette:SetContext', { value: 'content' });
+      }
+    };
+    // Extension pages are opened from the browser window (Marionette's
+    // navigation does not return for them).
+    const SYSTEM = 'Services.scriptSecurityManager.getSystemPrincipal()';
+    const installed = await m('Addon:Install', { path: extensionCopy, temporary: true });
+    check(installed === GECKO_ID, `the extension is installed as a temporary add-on: ${JSON.stringify(installed)}`);
+    // The driver page in a tab of its own, once the extension has started.
     const driverPage = `moz-extension://${EXTENSION_UUID}/navbridge-test/driver.html?port=${port}`;
     const hello = await pollAsync(async () => {
-      await m('WebDriver:Navigate', { url: driverPage }).catch(() => {});
-      return waitFor('the extension page to load', rpc.hello, 5000).catch(() => null);
+      await inBrowser(`gBrowser.addTab(arguments[0], { triggeringPrincipal: ${SYSTEM} });`, [driverPage]);
+      return waitFor('the extension page to load', rpc.hello, 15000).catch(() => null);
     }, 120000);
     if (!check(hello !== null, `Firefox runs the sample extension (${Date.now() - started} ms): ${hello}`)) return;
     const driver = (op, arg) => withTimeout(rpc.call(op, arg), 90000, op);
@@ -257,7 +271,12 @@ async function main() {
       const refused = await driver('handOff', url);
       check(!refused.ok && refused.text === refusedUrlError(scheme), `handOff(${url}): ${JSON.stringify(refused.text)}`);
     }
-    await m('WebDriver:Navigate', { url: `moz-extension://${EXTENSION_UUID}/popup.html` });
+    const openPopup = async () => {
+      await inBrowser(`gBrowser.selectedBrowser.fixupAndLoadURIString(arguments[0], { triggeringPrincipal: ${SYSTEM} });`,
+        [`moz-extension://${EXTENSION_UUID}/popup.html`]);
+      await pollAsync(() => m('WebDriver:FindElement', { using: 'css selector', value: '#host' }).then(() => true, () => false), 30000);
+    };
+    await openPopup();
     const popupText = async (id) => m('WebDriver:GetElementText', { id: (await m('WebDriver:FindElement', { using: 'css selector', value: `#${id}` }))[ELEMENT_KEY] });
     const pressPopup = async (button, line, ms = 30000) => {
       await m('WebDriver:ElementClick', { id: (await m('WebDriver:FindElement', { using: 'css selector', value: `#${button}` }))[ELEMENT_KEY] });
@@ -319,7 +338,7 @@ async function main() {
       'no host was started and nothing was sent for the refused forms (Firefox sent nothing for the invalid one either)');
 
     // 7. A host that never answers: the popup says so after its timeout.
-    await m('WebDriver:Navigate', { url: `moz-extension://${EXTENSION_UUID}/popup.html` });
+    await openPopup();
     await pollAsync(async () => !(await popupText('host')).startsWith('Checking'), 60000);
     fs.writeFileSync(logs.silent, '');
     t = Date.now();
