@@ -28,8 +28,8 @@ const EXTENSION_ID = 'mflpbaifglklkbclnemdhcklcibpbpfl';
 const ORIGIN = `chrome-extension://${EXTENSION_ID}/`;
 const work = env('WORK_DIR');
 // What Chromium says about the manifest's Firefox-only keys; it loads anyway.
-const EXPECTED_MANIFEST_WARNINGS = ["Permission 'menus' is unknown or URL pattern is malformed.",
-  "'background.scripts' requires manifest version of 2 or lower."];
+const EXPECTED_MANIFEST_WARNINGS = ["'background.scripts' requires manifest version of 2 or lower.",
+  "Permission 'menus' is unknown."];
 
 const launch = (userDataDir, extensionDir) => chromium.launchPersistentContext(userDataDir, {
   executablePath: fs.existsSync('/usr/lib/chromium/chromium') ? '/usr/lib/chromium/chromium' : '/usr/bin/chromium',
