@@ -11,7 +11,6 @@ export const EXTENSION_DIR = path.resolve(here, '../../examples/extension');
 export const HOST_NAME = 'org.navbridge.host';
 export const FORBIDDEN_HOST_NAME = 'org.navbridge.forbidden';
 export const PONG = 'pong (navbridge: native messaging host for Internet Explorer)';
-export const FORM_HEADERS = 'Content-Type: application/x-www-form-urlencoded\r\n';
 
 export const env = (name) => {
   if (!process.env[name]) throw new Error(`${name} is not set`);

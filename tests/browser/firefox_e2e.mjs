@@ -2,7 +2,9 @@
 // extension from a fresh profile and talks to navbridge.exe running under
 // 64-bit Wine. Firefox's own Marionette makes the right-clicks and key
 // presses (trusted input, as a person's) and chooses items in the real
-// context menu; a test page copied into the profile's copy of the extension
+// context menu. The extension is installed as a temporary add-on through
+// Marionette (Firefox removed it from a profile's extensions folder when
+// started with --marionette); a test page added to the test's copy of it
 // runs the harness's commands inside the extension (firefox_driver/driver.js).
 //
 // Environment (set by scripts/test-browser.sh): NAVBRIDGE_EXE (the x86_64
