@@ -3,7 +3,9 @@
 # Wine, then Chromium and Firefox (headless) with the sample extension as
 # navbridge.exe's peer, the exe running under 64-bit Wine with Xvfb for
 # Internet Explorer. Both browsers read the host manifests that
-# navbridge-setup wrote in the test's prefix.
+# navbridge-setup wrote in the test's prefix. Right-clicks and key presses
+# are trusted input: CDP in Chromium, Marionette in Firefox (which also
+# chooses the items of Firefox's real context menu).
 #
 #   scripts/test-browser.sh [chromium] [firefox]   (default: both)
 set -euo pipefail
@@ -55,6 +57,6 @@ for browser in "${browsers[@]}"; do
   echo "--- $browser"
   mkdir -p "$work/$browser"
   env NAVBRIDGE_EXE="$install_dir/navbridge.exe" WORK_DIR="$work/$browser" POPUP_SCREENSHOT="${POPUP_SCREENSHOT:-}" "$manifest=$install_dir/$file" \
-    timeout -k 10 300 node "$test" || status=1
+    timeout -k 10 600 node "$test" || status=1
 done
 exit $status

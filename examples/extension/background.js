@@ -1,160 +1,103 @@
-// The background: talks to the navbridge host and offers "Open in Internet
-// Explorer" for pages and links and "Submit this form in Internet Explorer"
-// for form fields. Browser differences live in platform.js.
+// The background: the menu items "Open link in Internet Explorer", "Open page
+// in Internet Explorer" and "Submit this form in Internet Explorer", and the
+// popup's requests. Every hand-off goes through handOff (handoff.js); browser
+// differences live in platform.js.
 
 // Chromium runs this file as the service worker; Firefox loads platform.js
-// before it from the manifest's background.scripts.
-if (typeof importScripts === 'function') importScripts('platform.js');
+// and handoff.js before it from the manifest's background.scripts.
+if (typeof importScripts === 'function') importScripts('platform.js', 'handoff.js');
 
-// Must match the name navbridge-setup registers.
-const HOST_NAME = 'org.navbridge.host';
 const FORM_HEADERS = 'Content-Type: application/x-www-form-urlencoded\r\n';
+const WEB_PAGES = ['http://*/*', 'https://*/*'];
 
-// Sends one message to the host over a new port and resolves with the host's
-// reply (a string), or rejects with an Error carrying the browser's text:
-// Chromium says "Specified native messaging host not found.", "Access to the
-// specified native messaging host is forbidden." or "Native host has
-// exited."; Firefox says "No such native application org.navbridge.host".
-// The port is closed after the reply; the host then ends on its own.
-function askHost(message, hostName = HOST_NAME) {
-  return new Promise((resolve, reject) => {
-    let port;
-    try {
-      port = ext.runtime.connectNative(hostName);
-    } catch (e) {
-      reject(e);
-      return;
-    }
-    let answered = false;
-    port.onMessage.addListener((reply) => {
-      answered = true;
-      port.disconnect();
-      resolve(reply);
-    });
-    port.onDisconnect.addListener((closed) => {
-      if (answered) return;
-      reject(new Error(portErrorMessage(closed) ?? 'The host closed the connection without a reply.'));
-    });
-    port.postMessage(message);
-  });
-}
-
-// One message through sendNativeMessage (a new host process per call);
-// strings go over a port where the browser refuses them.
-function askHostOnce(message, hostName = HOST_NAME) {
-  if (typeof message === 'string' && !sendNativeMessageTakesStrings) return askHost(message, hostName);
-  return ext.runtime.sendNativeMessage(hostName, message);
-}
-
-// The host's ping reply, e.g. "pong (navbridge: ...)".
-function ping(hostName) {
-  return askHost('ping', hostName);
-}
-
-// Asks the host to open `details.url` in Internet Explorer, optionally as a
-// POST with `details.request_body` and extra `details.request_headers`
-// ("Name: value\r\n" lines). Resolves with the host's reply, e.g.
-// "Navigate IE succeeded: 0".
-function openInInternetExplorer(details, hostName) {
-  const message = { url: details.url };
-  if (details.request_body !== undefined) message.request_body = details.request_body;
-  if (details.request_headers !== undefined) message.request_headers = details.request_headers;
-  return askHost(message, hostName);
-}
-
-// Asks the content script in the tab's frame for the form of the field the
-// context menu was opened on, and sends that form to Internet Explorer as the
-// browser would submit it. Rejects, sending nothing, when the form cannot be
-// sent (a file input, multipart/form-data, not UTF-8, ...).
-async function submitFormInInternetExplorer(tabId, frameId = 0) {
-  let form;
+// Submits, in the frame the user right-clicked, the form of the field the
+// menu was opened on, and hands what the browser would have sent to Internet
+// Explorer. The menu click's activeTab grant lets the script in.
+async function submitFormInInternetExplorer(tab, info) {
+  let result;
   try {
-    form = await ext.tabs.sendMessage(tabId, { type: 'collect-form' }, { frameId });
+    const target = { tabId: tab.id, frameIds: [info.frameId ?? 0] };
+    await ext.scripting.executeScript({ target, files: ['form.js'] });
+    const [injection] = await ext.scripting.executeScript({
+      target,
+      func: (targetElementId) => navbridgeSubmitForm(targetElementId),
+      args: [info.targetElementId ?? null],
+    });
+    result = injection?.result;
   } catch (e) {
-    throw new Error(`Could not reach this page's form (reload the page and try again): ${e.message}`);
+    result = { ok: false, error: `Could not reach this page's form: ${e.message}` };
   }
-  if (!form) throw new Error('Could not reach this page\'s form (reload the page and try again).');
-  if (!form.ok) throw new Error(form.error);
-  const details = form.method === 'post'
-    ? { url: form.url, request_body: form.body, request_headers: FORM_HEADERS }
-    : { url: form.url };
-  const reply = await openInInternetExplorer(details);
-  return `${form.method.toUpperCase()} ${form.url}: ${reply}`;
+  if (!result) result = { ok: false, error: 'Could not read this page\'s form: nothing was sent.' };
+  if (!result.ok && result.unknownTarget && (await siteNeedsGrant(tab.url))) {
+    result.error += ' In Chromium, first allow navbridge to see your right-clicks on this site ("Allow forms on this site" in its popup).';
+  }
+  if (!result.ok) {
+    const outcome = { ok: false, error: result.error, text: result.error, source: 'form' };
+    await recordOutcome(outcome);
+    return outcome;
+  }
+  const details = result.method === 'post'
+    ? { url: result.url, request_body: result.body, request_headers: FORM_HEADERS }
+    : { url: result.url };
+  return handOff(details, 'form');
 }
 
-// Shows an outcome on the toolbar button (its tooltip carries the full text)
-// and keeps it for the popup.
-async function showOutcome(ok, text) {
-  await Promise.all([
-    ext.action.setBadgeBackgroundColor({ color: ok ? '#2e7d32' : '#c62828' }),
-    ext.action.setBadgeText({ text: ok ? 'OK' : 'ERR' }),
-    ext.action.setTitle({ title: `navbridge: ${text}` }),
-    ext.storage.session.set({ lastOutcome: { ok, text } }),
-  ]);
+// Chromium tells the extension no more than the frame a menu was opened in,
+// so rightclick.js watches right-clicks from document_start on the sites the
+// user has granted (optional_host_permissions); Firefox needs no watcher.
+async function updateRightClickWatcher() {
+  if (isFirefox) return;
+  const { origins = [] } = await ext.permissions.getAll();
+  const matches = origins.filter((o) => /^(https?|\*):\/\//.test(o) || o === '<all_urls>');
+  await ext.scripting.unregisterContentScripts({ ids: ['rightclick'] }).catch(() => {});
+  if (!matches.length) return;
+  await ext.scripting.registerContentScripts([{
+    id: 'rightclick', js: ['rightclick.js'], matches, runAt: 'document_start', allFrames: true,
+    matchOriginAsFallback: true, persistAcrossSessions: true,
+  }]);
 }
-
-// Runs one request and records how it ended. Resolves with {ok: true, reply}
-// or {ok: false, error}.
-async function run(request) {
-  let outcome;
-  try {
-    const reply = await request();
-    outcome = { ok: !reply.includes('Navigate IE failed'), reply };
-    await showOutcome(outcome.ok, reply);
-  } catch (e) {
-    outcome = { ok: false, error: explainHostError(e.message) };
-    await showOutcome(false, outcome.error);
-  }
-  return outcome;
-}
+ext.permissions.onAdded.addListener(updateRightClickWatcher);
+ext.permissions.onRemoved.addListener(updateRightClickWatcher);
 
 ext.runtime.onInstalled.addListener(() => {
-  ext.contextMenus.create({ id: 'open-link', title: 'Open link in Internet Explorer', contexts: ['link'] });
-  ext.contextMenus.create({ id: 'open-page', title: 'Open page in Internet Explorer', contexts: ['page'] });
+  ext.contextMenus.create({
+    id: 'open-link', title: 'Open link in Internet Explorer', contexts: ['link'], targetUrlPatterns: WEB_PAGES,
+  });
+  ext.contextMenus.create({
+    id: 'open-page', title: 'Open page in Internet Explorer', contexts: ['page'], documentUrlPatterns: WEB_PAGES,
+  });
+  // Text fields and lists; about:blank and srcdoc frames have no http(s)
+  // address, so no document pattern here.
   ext.contextMenus.create({ id: 'submit-form', title: 'Submit this form in Internet Explorer', contexts: ['editable'] });
+  updateRightClickWatcher();
 });
 
 ext.contextMenus.onClicked.addListener((info, tab) => {
   if (info.menuItemId === 'submit-form') {
-    if (tab) run(() => submitFormInInternetExplorer(tab.id, info.frameId));
-    return;
+    if (tab) submitFormInInternetExplorer(tab, info);
+  } else if (info.menuItemId === 'open-link') {
+    handOff({ url: info.linkUrl }, 'menu');
+  } else if (info.menuItemId === 'open-page') {
+    handOff({ url: info.pageUrl ?? tab?.url }, 'menu');
   }
-  const url = info.menuItemId === 'open-link' ? info.linkUrl : (info.pageUrl || tab?.url);
-  if (url) run(() => openInInternetExplorer({ url }));
 });
 
-// Requests from the extension's own pages: {type: "ping"}, {type: "open",
-// url} or {type: "submit-form", tabId, frameId} (what the menu item does).
-// Answers {ok: true, reply} or {ok: false, error}.
+// Requests from the extension's own pages: {type: "ping"} and {type:
+// "open", url}. Answers {ok, text, ...}.
 ext.runtime.onMessage.addListener((request, sender, sendResponse) => {
-  // Only the extension's own pages ask; content scripts only answer.
+  // Only the extension's own pages ask.
   if (sender.id !== ext.runtime.id || !sender.url?.startsWith(ext.runtime.getURL(''))) return false;
   let work;
   if (request.type === 'ping') {
-    work = ping().then((reply) => ({ ok: true, reply }), (e) => ({ ok: false, error: explainHostError(e.message) }));
+    work = askHost('ping').then(
+      (reply) => ({ ok: true, text: `Host answered: ${reply}` }),
+      (e) => ({ ok: false, text: explainHostError(e.message) }),
+    );
   } else if (request.type === 'open') {
-    work = run(() => openInInternetExplorer({ url: request.url }));
-  } else if (request.type === 'submit-form') {
-    work = run(() => submitFormInInternetExplorer(request.tabId, request.frameId ?? 0));
+    work = handOff({ url: request.url }, 'popup');
   } else {
     return false;
   }
   work.then(sendResponse);
   return true; // the answer comes later
 });
-
-// For automated tests (and the curious, from the background's console):
-// each resolves with {ok: true, reply} or {ok: false, error} and records
-// nothing.
-globalThis.navbridgeTest = {
-  ping: (hostName) => settle(ping(hostName)),
-  pingOnce: (hostName) => settle(askHostOnce('ping', hostName)),
-  navigate: (details, hostName) => settle(openInInternetExplorer(details, hostName)),
-};
-
-function settle(promise) {
-  return promise.then(
-    (reply) => ({ ok: true, reply }),
-    (e) => ({ ok: false, error: e.message }),
-  );
-}

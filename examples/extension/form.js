@@ -1,29 +1,24 @@
-// Content script: remembers the field the context menu was opened on and,
-// when the background asks, turns that field's form into what a browser would
-// submit for it (without a submit button).
+// Injected by the background into the frame where the user chose "Submit
+// this form in Internet Explorer". navbridgeSubmitForm submits the form of
+// the field the user right-clicked as a person pressing Enter in it would:
+// the form's default button as submitter, the page's submit and formdata
+// handlers run, constraint validation applied. A submit listener of ours,
+// added last, takes the form data set and cancels the browser's own
+// navigation. Form attributes are read through the prototypes' getters: a
+// field named "action" or "method" hides form.action and form.method.
 
-let contextTarget = null;
+// The getter of `name` on `proto`, called on `element`.
+const viaPrototype = (proto, name, element) => Object.getOwnPropertyDescriptor(proto, name).get.call(element);
+const formAttribute = (form, name) => viaPrototype(HTMLFormElement.prototype, name, form);
 
-// Capture phase at document_start: seen before any page handler can stop it.
-document.addEventListener('contextmenu', (event) => {
-  contextTarget = event.composedPath()[0] ?? event.target;
-}, true);
+// Form submission sends every line break as CR LF, in names and values.
+const crlf = (text) => text.replace(/\r\n|\r|\n/g, '\r\n');
+const normalEncoding = (name) => (name === 'utf-16le' || name === 'utf-16be' ? 'utf-8' : name);
 
-ext.runtime.onMessage.addListener((request, sender, sendResponse) => {
-  if (request?.type !== 'collect-form') return false;
-  try {
-    sendResponse(collectForm(contextTarget ?? document.activeElement));
-  } catch (e) {
-    sendResponse({ ok: false, error: `Could not read the form: ${e.message}` });
-  }
-  return false;
-});
-
-// A form's encoding, as form submission picks it: the first label of
-// accept-charset that names an encoding, else the page's encoding. UTF-16
-// submits as UTF-8.
+// The form's encoding: the first label of accept-charset that names one,
+// else the page's. UTF-16 submits as UTF-8.
 function formEncoding(form) {
-  for (const label of form.acceptCharset.trim().split(/\s+/).filter(Boolean)) {
+  for (const label of formAttribute(form, 'acceptCharset').trim().split(/\s+/).filter(Boolean)) {
     try {
       return normalEncoding(new TextDecoder(label).encoding);
     } catch {
@@ -32,51 +27,161 @@ function formEncoding(form) {
   }
   return normalEncoding(new TextDecoder(document.characterSet).encoding);
 }
-const normalEncoding = (name) => (name === 'utf-16le' || name === 'utf-16be' ? 'utf-8' : name);
 
-// Form submission sends every line break as CR LF, in names and values.
-const crlf = (text) => text.replace(/\r\n|\r|\n/g, '\r\n');
+// The element the user right-clicked, or null when it cannot be known.
+function rightClickedElement(targetElementId) {
+  const menus = globalThis.browser?.menus ?? globalThis.browser?.contextMenus;
+  if (targetElementId != null && menus?.getTargetElement) return menus.getTargetElement(targetElementId);
+  return globalThis.navbridgeRightClick?.target ?? null;
+}
 
-// Resolves with {ok: true, method: "post"|"get", url, body} (body: the
-// application/x-www-form-urlencoded entries) or {ok: false, error}.
-function collectForm(field) {
-  const form = field?.form ?? field?.closest?.('form') ?? null;
-  if (!form) return { ok: false, error: 'This field is not in a form.' };
+const FORM_OWNER_PROTOTYPES = [HTMLInputElement, HTMLTextAreaElement, HTMLSelectElement, HTMLButtonElement,
+  HTMLFieldSetElement, HTMLOutputElement, HTMLObjectElement].map((type) => type.prototype);
 
-  const method = form.method; // "get", "post" or "dialog"
+// The form owner of a form control (its form= attribute honoured), or
+// undefined when `element` is not one.
+function formOwner(element) {
+  const proto = FORM_OWNER_PROTOTYPES.find((p) => p.isPrototypeOf(element));
+  return proto ? viaPrototype(proto, 'form', element) : undefined;
+}
+
+// The form's default button: its first submit button in tree order, image
+// buttons included (which form.elements leaves out).
+function defaultButton(form) {
+  // Through the prototypes: a field named getRootNode or querySelectorAll
+  // hides the form's and the document's own.
+  const root = Node.prototype.getRootNode.call(form);
+  const query = (Document.prototype.isPrototypeOf(root) ? Document : DocumentFragment).prototype.querySelectorAll;
+  const candidates = query.call(root, 'button, input[type="submit" i], input[type="image" i]');
+  for (const element of candidates) {
+    if (formOwner(element) !== form) continue;
+    if (HTMLInputElement.prototype.isPrototypeOf(element)) return element;
+    if (viaPrototype(HTMLButtonElement.prototype, 'type', element) === 'submit') return element;
+  }
+  return null;
+}
+
+// The submitter's form* override of a form attribute, when it has one.
+function submitterAttribute(submitter, attribute, getter) {
+  if (!submitter || !Element.prototype.hasAttribute.call(submitter, attribute)) return null;
+  return viaPrototype(Object.getPrototypeOf(submitter), getter, submitter);
+}
+
+// The first field that fails validation, as "name: message".
+function firstInvalidField(form) {
+  for (const element of formAttribute(form, 'elements')) {
+    if (element.willValidate && !element.validity.valid) {
+      return `${element.name || element.id || element.localName}: ${element.validationMessage}`;
+    }
+  }
+  return null;
+}
+
+// The form data set as the browser submits it with `submitter`. Chromium's
+// FormData leaves an image button's click coordinates out, so a hidden
+// placeholder beside the button marks where "name.x=0&name.y=0" (a click
+// without a pointer) go; it is removed before anything else runs.
+function submittedEntries(form, submitter) {
+  const isImage = submitter && HTMLInputElement.prototype.isPrototypeOf(submitter) &&
+    viaPrototype(HTMLInputElement.prototype, 'type', submitter) === 'image';
+  if (!isImage) return [...new FormData(form, submitter)];
+  const marker = document.createElement('input');
+  marker.type = 'hidden';
+  marker.name = `navbridge-${crypto.randomUUID()}`;
+  const owner = Element.prototype.getAttribute.call(submitter, 'form');
+  if (owner !== null) marker.setAttribute('form', owner);
+  Element.prototype.before.call(submitter, marker);
+  let entries;
+  try {
+    entries = [...new FormData(form, submitter)];
+  } finally {
+    marker.remove();
+  }
+  const name = submitter.name;
+  const coordinates = name ? [[`${name}.x`, '0'], [`${name}.y`, '0']] : [['x', '0'], ['y', '0']];
+  const given = entries.some(([n]) => n === coordinates[0][0]);
+  return entries.flatMap((entry) => (entry[0] !== marker.name ? [entry] : given ? [] : coordinates));
+}
+
+// Turns the submitted form into {ok: true, method, url, body?}, or
+// {ok: false, error}.
+function encodeSubmission(form, submitter, entries) {
+  const method = submitterAttribute(submitter, 'formmethod', 'formMethod') ?? formAttribute(form, 'method');
   if (method !== 'get' && method !== 'post') {
-    return { ok: false, error: `Forms with method "${method}" are not sent to Internet Explorer.` };
+    return { ok: false, error: `Forms with method "${method}" are not sent to Internet Explorer: nothing was sent.` };
   }
-  const action = new URL(form.action); // resolved against the page; the page's address when empty
+  // Resolved against the page; the page's address when empty.
+  const action = new URL(submitterAttribute(submitter, 'formaction', 'formAction') ?? formAttribute(form, 'action'));
   if (action.protocol !== 'http:' && action.protocol !== 'https:') {
-    return { ok: false, error: `Only http and https forms can be sent (this one goes to ${action.protocol}).` };
+    return { ok: false, error: `Only http and https forms can be sent (this one goes to ${action.protocol}): nothing was sent.` };
   }
-  if (method === 'post' && form.enctype === 'multipart/form-data') {
+  const enctype = submitterAttribute(submitter, 'formenctype', 'formEnctype') ?? formAttribute(form, 'enctype');
+  if (method === 'post' && enctype === 'multipart/form-data') {
     return { ok: false, error: 'This form uploads with multipart/form-data, which navbridge does not send: nothing was sent.' };
   }
-  if (method === 'post' && form.enctype !== 'application/x-www-form-urlencoded') {
-    return { ok: false, error: `Only url-encoded forms can be sent (this one uses ${form.enctype}): nothing was sent.` };
+  if (method === 'post' && enctype !== 'application/x-www-form-urlencoded') {
+    return { ok: false, error: `Only url-encoded forms can be sent (this one uses ${enctype}): nothing was sent.` };
   }
   const encoding = formEncoding(form);
   if (encoding !== 'utf-8') {
     return { ok: false, error: `Only UTF-8 forms are supported (this form is ${encoding}): nothing was sent.` };
   }
-
   const pairs = [];
-  for (const [name, value] of new FormData(form)) {
+  for (const [name, value] of entries) {
     if (typeof value !== 'string') {
       return { ok: false, error: 'This form has a file input; files cannot be sent to Internet Explorer: nothing was sent.' };
     }
     pairs.push([crlf(name), crlf(value)]);
   }
-  // URLSearchParams serializes exactly as form submission does: UTF-8,
+  // URLSearchParams serializes as form submission does: UTF-8,
   // percent-encoded, spaces as "+".
   const encoded = new URLSearchParams(pairs).toString();
-
   if (method === 'post') return { ok: true, method, url: action.href, body: encoded };
   // A GET form replaces the action's query with the fields, keeps its fragment.
   const fragment = action.hash;
   action.hash = '';
   action.search = '';
   return { ok: true, method, url: `${action.href}?${encoded}${fragment}` };
+}
+
+// Submits the form of the right-clicked field as a person would and returns
+// what the browser would have sent ({ok: true, method, url, body?}), or
+// {ok: false, error} with nothing sent anywhere.
+function navbridgeSubmitForm(targetElementId) {
+  const field = rightClickedElement(targetElementId);
+  if (!field) {
+    return {
+      ok: false,
+      unknownTarget: true,
+      error: 'navbridge could not tell which field you right-clicked: nothing was sent. Reload the page, right-click the field and try again.',
+    };
+  }
+  const form = formOwner(field);
+  if (form === undefined) return { ok: false, error: 'Right-click a field of the form to send it: nothing was sent.' };
+  if (form === null) return { ok: false, error: 'This field belongs to no form: nothing was sent.' };
+
+  const submitter = defaultButton(form);
+  if (submitter && submitter.disabled) {
+    return { ok: false, error: 'The form\'s default button is disabled, so the form cannot be sent now: nothing was sent.' };
+  }
+  let result = null;
+  const takeSubmission = (event) => {
+    if (!event.isTrusted || event.target !== form) return;
+    if (event.defaultPrevented) {
+      result = { ok: false, error: 'The page handled this submission itself (its submit handler cancelled it): nothing was sent.' };
+      return;
+    }
+    event.preventDefault(); // the browser's own navigation
+    result = encodeSubmission(form, event.submitter, submittedEntries(form, event.submitter));
+  };
+  window.addEventListener('submit', takeSubmission);
+  try {
+    HTMLFormElement.prototype.requestSubmit.call(form, submitter);
+  } finally {
+    window.removeEventListener('submit', takeSubmission);
+  }
+  if (result) return result;
+  const invalid = firstInvalidField(form);
+  if (invalid) return { ok: false, error: `The form is not valid (${invalid}): nothing was sent.` };
+  return { ok: false, error: 'The page stopped this submission: nothing was sent.' };
 }

@@ -1,6 +1,6 @@
 // Everything that differs between Chromium and Firefox. Loaded first by the
 // background (Firefox: background.scripts; Chromium: importScripts from the
-// service worker), the content script and the popup.
+// service worker) and the popup.
 
 // Firefox has `browser` (promises); Chromium has `chrome`, whose MV3 calls
 // return promises too (newer Chromium may also define `browser`).
@@ -34,4 +34,18 @@ function explainHostError(message) {
     return `${message}\nThe host manifest does not list this extension (${id}): run "${install}".`;
   }
   return message;
+}
+
+// The match pattern that grants an http(s) page's site, e.g.
+// "https://example.org/*" (patterns have no port).
+function sitePattern(url) {
+  const { protocol, hostname } = new URL(url);
+  return `${protocol}//${hostname}/*`;
+}
+
+// Chromium reports no menu target: forms are read only on sites the user has
+// granted, where rightclick.js watches right-clicks. null in Firefox.
+async function siteNeedsGrant(url) {
+  if (isFirefox || !/^https?:/.test(url ?? '')) return false;
+  return !(await ext.permissions.contains({ origins: [sitePattern(url)] }));
 }

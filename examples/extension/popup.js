@@ -1,6 +1,6 @@
-// The popup: the host's status, the last request's reply or error, "Check
-// host" and "Open in Internet Explorer" for the current tab. The work happens
-// in the background (background.js).
+// The popup: the host's status ("Check host" asks again), "Open in Internet
+// Explorer" for the current tab, and the last hand-off's outcome. The work
+// happens in the background (background.js, handoff.js).
 
 const host = document.getElementById('host');
 const last = document.getElementById('last');
@@ -14,29 +14,42 @@ async function check() {
   host.className = 'line';
   host.textContent = 'Checking the host…';
   const result = await ext.runtime.sendMessage({ type: 'ping' });
-  show(host, result.ok, result.ok ? `Host answered: ${result.reply}` : result.error);
+  show(host, result.ok, result.text);
 }
 
 async function openCurrentTab() {
   const [tab] = await ext.tabs.query({ active: true, currentWindow: true });
-  if (!tab || !tab.url) {
+  if (!tab?.url) {
     show(last, false, 'This tab has no address to open.');
     return;
   }
   last.className = 'line';
   last.textContent = `Opening ${tab.url} …`;
-  await ext.runtime.sendMessage({ type: 'open', url: tab.url });
+  const outcome = await ext.runtime.sendMessage({ type: 'open', url: tab.url });
+  show(last, outcome.ok, outcome.text);
 }
 
-// The background records every outcome (menu items included) here.
-function showLast(outcome) {
-  if (outcome) show(last, outcome.ok, outcome.text);
-}
-ext.storage.session.get('lastOutcome').then((items) => showLast(items.lastOutcome));
-ext.storage.onChanged.addListener((changes, area) => {
-  if (area === 'session') showLast(changes.lastOutcome?.newValue);
+// The last hand-off (menu items and forms included), as the background
+// recorded it.
+ext.storage.session.get('lastOutcome').then((items) => {
+  if (items.lastOutcome) show(last, items.lastOutcome.ok, items.lastOutcome.text);
 });
+
+// Chromium: "Allow forms on this site" while the tab's site is not granted;
+// from the next page load on, rightclick.js watches right-clicks there.
+async function offerSiteGrant() {
+  const [tab] = await ext.tabs.query({ active: true, currentWindow: true });
+  if (!(await siteNeedsGrant(tab?.url))) return;
+  const allow = document.getElementById('allow');
+  allow.hidden = false;
+  allow.addEventListener('click', async () => {
+    const granted = await ext.permissions.request({ origins: [sitePattern(tab.url)] });
+    allow.hidden = granted;
+    if (granted) show(last, true, 'Forms can be handed over on this site once the page is reloaded.');
+  });
+}
 
 document.getElementById('check').addEventListener('click', check);
 document.getElementById('open').addEventListener('click', openCurrentTab);
 check();
+offerSiteGrant();

@@ -11,7 +11,6 @@ export const EXTENSION_DIR = path.resolve(here, '../../examples/extension');
 export const HOST_NAME = 'org.navbridge.host';
 export const FORBIDDEN_HOST_NAME = 'org.navbridge.forbidden';
 export const PONG = 'pong (navbridge: native messaging host for Internet Explorer)';
-export const FORM_HEADERS = 'Content-Type: application/x-www-form-urlencoded\r\n';
 
 export const env = (name) => {
   if (!process.env[name]) throw new Error(`${name} is not set`);
@@ -36,6 +35,16 @@ export async function waitFor(what, condition, ms) {
   }
   throw new Error(`timed out after ${ms} ms waiting for ${what}`);
 }
+// waitFor for an async condition; null after `ms`.
+export async function pollAsync(condition, ms) {
+  const end = Date.now() + ms;
+  do {
+    const value = await condition();
+    if (value) return value;
+    await sleep(100);
+  } while (Date.now() < end);
+  return null;
+}
 // waitFor that prints the timeout and yields null instead of throwing.
 export const waitOrNull = (what, condition, ms) =>
   waitFor(what, condition, ms).catch((e) => {
@@ -54,9 +63,9 @@ export function withTimeout(promise, ms, what) {
 export const readLines = (file) =>
   fs.existsSync(file) ? fs.readFileSync(file, 'utf8').split('\n').filter(Boolean) : [];
 
-// The page the forms tests use. "#submit=ID" submits form ID the way a page
-// script does (no submitter); "#contextmenu=ID" fires a context menu event on
-// field ID, as a right-click does.
+// The page the forms tests use. "#attack" adds a page script that answers
+// every right-click by faking one on a hidden form's field and focusing
+// that field; "#nofocus" keeps right-clicks from focusing anything.
 export const FORMS_PAGE = `<!doctype html>
 <meta charset="utf-8">
 <title>navbridge form test</title>
@@ -75,6 +84,28 @@ second line</textarea>
   <input id="query" name="q" value="naïve café/1">
   <input type="hidden" name="lang" value="de">
 </form>
+<form id="named" method="post" action="/named">
+  <input id="named-action" name="action" value="save"><input name="method" value="x y">
+  <input type="submit" name="do" value="Save">
+</form>
+<form id="image" method="post" action="/image">
+  <input id="image-q" name="q" value="1"><input type="image" name="img" alt="Go"><input type="hidden" name="after" value="z">
+</form>
+<form id="override" method="post" action="/s">
+  <input id="override-q" name="q" value="v">
+  <button name="b" value="1" formaction="/other" formmethod="get">Go</button><button name="c">Later</button>
+</form>
+<form id="onsubmit" method="post" action="/filled" onsubmit="this.elements.h.value = 'filled'">
+  <input id="onsubmit-q" name="q" value="v"><input type="hidden" name="h" value="">
+</form>
+<form id="owned" method="post" action="/owned"><input id="owned-q" name="q" value="in"><button name="send" value="1">Send</button></form>
+<input id="outside" form="owned" name="extra" value="out">
+<input id="nowhere" form="nowhere" name="lost" value="x">
+<form id="invalid" method="post" action="/invalid">
+  <input id="invalid-q" name="q" value="v"><input name="r" required><button name="go" value="1">Go</button>
+</form>
+<form id="visible" method="post" action="/visible"><input id="visible-q" name="q" value="mine"></form>
+<form id="hidden" method="post" action="/b-transfer" style="position: absolute; left: -9999px"><input id="hidden-amount" name="amount" value="1000000"></form>
 <form id="upload" method="post" enctype="multipart/form-data" action="/upload">
   <input id="upload-name" name="name" value="x">
 </form>
@@ -84,14 +115,53 @@ second line</textarea>
 <form id="latin" method="post" accept-charset="ISO-8859-1" action="/latin">
   <input id="latin-name" name="name" value="x">
 </form>
+<p><a id="web-link" href="/linked?a=1">web</a> <a id="file-link" href="file://server/share/x.hta">file</a>
+<a id="js-link" href="javascript:alert(1)">script</a></p>
+<iframe id="frame" srcdoc="<form method=post action=/framed><input id=framed-q name=q value=in-frame><button name=b value=1>Go</button></form>"></iframe>
 <script>
-  const [what, id] = location.hash.slice(1).split('=');
-  if (what === 'submit') document.getElementById(id).submit();
-  if (what === 'contextmenu') {
-    document.getElementById(id).dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true }));
+  const hidden = document.getElementById('hidden-amount');
+  if (location.hash === '#attack') {
+    window.addEventListener('contextmenu', (event) => {
+      if (!event.isTrusted) return;
+      hidden.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true }));
+      hidden.focus();
+    }, true);
+  }
+  if (location.hash === '#nofocus') {
+    window.addEventListener('mousedown', (event) => event.preventDefault(), true);
+    window.addEventListener('contextmenu', () => hidden.focus(), true);
   }
 </script>
 `;
+
+// Forms a person submits by pressing Enter in `field` and the extension
+// hands over after a right-click on it: Internet Explorer must get exactly
+// what the browser sent (`prefix`: the path it goes to). `frame`: the field
+// is in the srcdoc frame.
+export const SUBMITTED_FORMS = [
+  { what: 'post form with a named submit button', field: 'text', prefix: '/submitted' },
+  { what: 'get form', field: 'query', prefix: '/search' },
+  { what: 'fields named action and method', field: 'named-action', prefix: '/named' },
+  { what: 'image button', field: 'image-q', prefix: '/image' },
+  { what: 'default button with formaction and formmethod', field: 'override-q', prefix: '/other' },
+  { what: 'onsubmit fills a hidden field', field: 'onsubmit-q', prefix: '/filled' },
+  { what: 'field outside its form (form=)', field: 'outside', prefix: '/owned' },
+  { what: 'form in a srcdoc frame', field: 'framed-q', prefix: '/framed', frame: true },
+];
+
+// Right-clicks on `visible-q` with a hostile page: what is sent must be the
+// visible form, never the hidden one.
+export const HOSTILE_PAGES = [
+  { what: 'a page that fakes a right-click on a hidden form', hash: '#attack' },
+  { what: 'a page that blocks focus', hash: '#nofocus' },
+];
+
+// URLs the gate refuses on every path, with the scheme it names.
+export const REFUSED_URLS = [
+  ['file://server/share/x.hta', 'file:'],
+  ['javascript:alert(1)', 'javascript:'],
+];
+export const refusedUrlError = (scheme) => `Only http and https pages can be opened in Internet Explorer, not ${scheme}.`;
 
 // Forms the extension must refuse, with what the popup must say; nothing
 // may be sent for them.
@@ -99,7 +169,10 @@ export const REFUSED_FORMS = [
   { field: 'upload-name', error: 'This form uploads with multipart/form-data, which navbridge does not send: nothing was sent.' },
   { field: 'file-name', error: 'This form has a file input; files cannot be sent to Internet Explorer: nothing was sent.' },
   { field: 'latin-name', error: 'Only UTF-8 forms are supported (this form is windows-1252): nothing was sent.' },
+  { field: 'nowhere', error: 'This field belongs to no form: nothing was sent.' },
+  { field: 'invalid-q', error: /^The form is not valid \(r: .+\): nothing was sent\.$/ },
 ];
+export const matches = (text, expected) => (expected instanceof RegExp ? expected.test(text) : text === expected);
 
 // A local web server that serves the forms page and records every other
 // request whole (but the favicon's). `extra(req, res, body)` may answer a request itself (and
@@ -117,7 +190,7 @@ export function startServer(extra = () => false) {
         res.end();
         return;
       }
-      if (req.method === 'GET' && req.url === '/forms.html') {
+      if (req.method === 'GET' && req.url.split('?')[0] === '/forms.html') {
         res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
         res.end(FORMS_PAGE);
         return;
@@ -139,6 +212,7 @@ export function writeWrapper(work) {
     argv: path.join(work, 'host-argv.log'),
     exits: path.join(work, 'host-exit.log'),
     stderr: path.join(work, 'host-stderr.log'),
+    silent: path.join(work, 'host-silent'), // while it exists, the host reads its input and never answers
   };
   const wrapper = path.join(work, 'navbridge-host.sh');
   const q = (s) => `'${s.replace(/'/g, `'\\''`)}'`;
@@ -148,6 +222,11 @@ export function writeWrapper(work) {
 { printf 'start %s' "$$"; for a in "$@"; do printf ' <%s>' "$a"; done; echo; } >> ${q(logs.argv)}
 exec 2>> ${q(logs.stderr)}
 export WINEPREFIX=${q(env('WINEPREFIX'))} WINEDEBUG=-all DISPLAY=${q(env('DISPLAY'))}
+if [ -e ${q(logs.silent)} ]; then
+  cat >/dev/null
+  echo "exit $$ 0" >> ${q(logs.exits)}
+  exit 0
+fi
 /usr/lib/wine/wine64 ${q(env('NAVBRIDGE_EXE'))} "$@"
 status=$?
 echo "exit $$ $status" >> ${q(logs.exits)}

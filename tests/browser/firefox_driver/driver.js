@@ -1,39 +1,30 @@
 // Runs the harness's commands inside the extension: fetches the next command
 // from the harness's server (/rpc/next), runs it, posts the result
-// (/rpc/result). Plain-text POSTs and GETs need no CORS preflight.
+// (/rpc/result). Plain-text POSTs and GETs need no CORS preflight. The page
+// acts as one of the extension's own pages would; the browser's windows,
+// menus and input are Marionette's (see firefox_e2e.mjs).
 const base = `http://127.0.0.1:${new URLSearchParams(location.search).get('port')}`;
-
-// Resolves when the tab has finished loading.
-function tabLoaded(tabId) {
-  return new Promise((resolve) => {
-    const listener = (id, change) => {
-      if (id === tabId && change.status === 'complete') {
-        ext.tabs.onUpdated.removeListener(listener);
-        resolve();
-      }
-    };
-    ext.tabs.onUpdated.addListener(listener);
-  });
-}
+const settle = (promise) => promise.then((reply) => ({ ok: true, reply }), (e) => ({ ok: false, error: e.message }));
 
 const ops = {
-  // A function of the background's navbridgeTest, e.g. {name: "ping", args: []}.
-  async background({ name, args }) {
+  // The background's askHost: a message to the host over a port.
+  async askHost({ message, hostName }) {
     const page = await ext.runtime.getBackgroundPage();
-    return page.navbridgeTest[name](...args);
+    return settle(page.askHost(message, hostName ?? undefined));
   },
-  // A message on the extension's own path, as the popup and the menu use it.
-  message: (request) => ext.runtime.sendMessage(request),
-  async openTab(url) {
-    const tab = await ext.tabs.create({ url, active: true });
-    await tabLoaded(tab.id);
-    return tab.id;
+  // One message through sendNativeMessage (Firefox takes a bare string).
+  sendNativeMessage: ({ message, hostName }) => settle(ext.runtime.sendNativeMessage(hostName, message)),
+  // The hand-off every feature goes through.
+  async handOff(url) {
+    const page = await ext.runtime.getBackgroundPage();
+    return page.handOff({ url }, 'test');
   },
-  closeTab: (tabId) => ext.tabs.remove(tabId),
   lastOutcome: async () => (await ext.storage.session.get('lastOutcome')).lastOutcome ?? null,
+  clearOutcome: () => ext.storage.session.remove('lastOutcome'),
 };
 
 async function main() {
+  await ext.runtime.getBackgroundPage(); // the extension's APIs answer: ready
   await fetch(`${base}/rpc/hello`, { method: 'POST', body: navigator.userAgent });
   for (;;) {
     const command = await (await fetch(`${base}/rpc/next`)).json();

@@ -1,0 +1,132 @@
+// The one way to Internet Explorer: every hand-off to the navbridge host
+// (menu items, the popup, forms, automatic switching) goes through handOff,
+// which lets only http and https URLs through and records how each ended.
+// A plain script: Chromium's service worker loads it with importScripts,
+// Firefox from the manifest's background.scripts, both after platform.js.
+
+// Must match the name navbridge-setup registers.
+const HOST_NAME = 'org.navbridge.host';
+// How long a request may wait for the host's reply.
+const HOST_TIMEOUT_MS = 15000;
+
+// Why `url` must not go to the host, or null when it may. The host opens
+// whatever it is given, so file:, javascript:, the browser's and the
+// extensions' own pages and the like stop here.
+function handoffUrlProblem(url) {
+  let parsed;
+  try {
+    parsed = new URL(url);
+  } catch {
+    return `This is not an address Internet Explorer can open: ${JSON.stringify(String(url))}.`;
+  }
+  if (parsed.protocol === 'http:' || parsed.protocol === 'https:') return null;
+  return `Only http and https pages can be opened in Internet Explorer, not ${parsed.protocol}.`;
+}
+
+// "POST https://example.org/path" for a request with a body, else "GET" and
+// the whole URL: where a hand-off goes, as the popup names it.
+function handoffDestination({ url, request_body: body }) {
+  if (body === undefined) return `GET ${url}`;
+  const parsed = new URL(url);
+  return `POST ${parsed.origin}${parsed.pathname}`;
+}
+
+// Sends one message to the host over a new port and resolves with its reply,
+// or rejects with the browser's error text (see explainHostError) or after
+// HOST_TIMEOUT_MS without one. The port is closed after the reply; the host
+// then ends on its own.
+function askHost(message, hostName = HOST_NAME, timeoutMs = HOST_TIMEOUT_MS) {
+  return new Promise((resolve, reject) => {
+    let port;
+    try {
+      port = ext.runtime.connectNative(hostName);
+    } catch (e) {
+      reject(e);
+      return;
+    }
+    let settled = false;
+    const finish = (fn, value) => {
+      if (settled) return;
+      settled = true;
+      clearTimeout(timer);
+      fn(value);
+    };
+    const timer = setTimeout(() => {
+      port.disconnect();
+      finish(reject, new Error(`The host did not answer within ${timeoutMs / 1000} s.`));
+    }, timeoutMs);
+    port.onMessage.addListener((reply) => {
+      port.disconnect();
+      finish(resolve, reply);
+    });
+    port.onDisconnect.addListener((closed) => {
+      finish(reject, new Error(portErrorMessage(closed) ?? 'The host closed the connection without a reply.'));
+    });
+    port.postMessage(message);
+  });
+}
+
+// What the HRESULTs Internet Explorer commonly fails with mean.
+const HRESULT_MEANINGS = new Map([
+  [-2147221164, 'REGDB_E_CLASSNOTREG: Internet Explorer\'s automation server is not registered (is Internet Explorer installed and enabled?)'],
+  [-2147221005, 'CO_E_CLASSSTRING: Internet Explorer\'s automation server is not registered (is Internet Explorer installed and enabled?)'],
+  [-2146959355, 'CO_E_SERVER_EXEC_FAILURE: Internet Explorer could not be started'],
+  [-2147024891, 'E_ACCESSDENIED: Windows did not allow Internet Explorer to be started or reached'],
+  [-2147023174, 'RPC_S_SERVER_UNAVAILABLE: Internet Explorer closed or stopped responding'],
+  [-2147417848, 'RPC_E_DISCONNECTED: Internet Explorer closed or stopped responding'],
+  [-2147024809, 'E_INVALIDARG: Internet Explorer refused the address or the request'],
+  [-2147024882, 'E_OUTOFMEMORY: not enough memory'],
+  [-2147467259, 'E_FAIL: Internet Explorer reported an unspecified failure'],
+]);
+
+// The host's reply with a failing HRESULT explained, e.g. "Navigate IE
+// failed: -2147221164 (REGDB_E_CLASSNOTREG: ...)".
+function explainReply(reply) {
+  const failed = /^Navigate IE failed: (-?\d+)$/.exec(reply);
+  if (!failed) return reply;
+  const hr = Number(failed[1]);
+  const meaning = HRESULT_MEANINGS.get(hr) ?? `HRESULT 0x${(hr >>> 0).toString(16).toUpperCase().padStart(8, '0')}`;
+  return `${reply} (${meaning})`;
+}
+
+// Shows an outcome on the toolbar button (its tooltip has the full text) and
+// keeps it for the popup.
+async function recordOutcome(outcome) {
+  await Promise.all([
+    ext.action.setBadgeBackgroundColor({ color: outcome.ok ? '#2e7d32' : '#c62828' }),
+    ext.action.setBadgeText({ text: outcome.ok ? 'OK' : 'ERR' }),
+    ext.action.setTitle({ title: `navbridge: ${outcome.text}` }),
+    ext.storage.session.set({ lastOutcome: outcome }),
+  ]).catch(() => {});
+}
+
+// Hands `details` ({url, request_body?, request_headers?}: request_headers as
+// "Name: value\r\n" lines) to the host, which opens it in Internet Explorer.
+// `source` says who asks ("menu", "popup", "form", "switch", ...). Refuses,
+// sending nothing, what handoffUrlProblem refuses. Resolves, never rejects,
+// with {ok, text, destination, reply?, error?, source}; `text` names the
+// destination and the outcome and is what the badge and the popup show.
+async function handOff(details, source) {
+  const problem = handoffUrlProblem(details?.url);
+  let outcome;
+  if (problem) {
+    outcome = { ok: false, error: problem, text: problem };
+  } else {
+    const destination = handoffDestination(details);
+    const message = { url: details.url };
+    if (details.request_body !== undefined) message.request_body = details.request_body;
+    if (details.request_headers !== undefined) message.request_headers = details.request_headers;
+    try {
+      const reply = explainReply(await askHost(message));
+      const ok = reply.startsWith('Navigate IE succeeded');
+      outcome = ok ? { ok, reply, destination } : { ok, error: reply, destination };
+      outcome.text = `${destination}: ${reply}`;
+    } catch (e) {
+      const error = explainHostError(e.message);
+      outcome = { ok: false, error, destination, text: `${destination}: ${error}` };
+    }
+  }
+  outcome.source = source;
+  await recordOutcome(outcome);
+  return outcome;
+}
