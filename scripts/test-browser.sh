@@ -57,4 +57,13 @@ for browser in "${browsers[@]}"; do
   env NAVBRIDGE_EXE="$install_dir/navbridge.exe" WORK_DIR="$work/$browser" POPUP_SCREENSHOT="${POPUP_SCREENSHOT:-}" "$manifest=$install_dir/$file" \
     timeout -k 10 300 node "$test" || status=1
 done
+
+# Chromium and doctor agree about the native messaging policies.
+if [[ " ${browsers[*]} " == *" chromium "* ]]; then
+  echo "--- chromium policies"
+  mkdir -p "$work/chromium-policies"
+  env NAVBRIDGE_EXE="$install_dir/navbridge.exe" WORK_DIR="$work/chromium-policies" \
+    CHROMIUM_HOST_MANIFEST="$install_dir/org.navbridge.host.chromium.json" \
+    timeout -k 10 300 node tests/browser/policy_chromium.mjs || status=1
+fi
 exit $status
