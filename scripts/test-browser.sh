@@ -58,12 +58,13 @@ for browser in "${browsers[@]}"; do
     timeout -k 10 300 node "$test" || status=1
 done
 
-# Chromium and doctor agree about the native messaging policies.
-if [[ " ${browsers[*]} " == *" chromium "* ]]; then
-  echo "--- chromium policies"
-  mkdir -p "$work/chromium-policies"
-  env NAVBRIDGE_EXE="$install_dir/navbridge.exe" WORK_DIR="$work/chromium-policies" \
+# Each browser and doctor agree about the policies that keep navbridge out.
+for browser in "${browsers[@]}"; do
+  echo "--- $browser policies"
+  mkdir -p "$work/$browser-policies"
+  env NAVBRIDGE_EXE="$install_dir/navbridge.exe" WORK_DIR="$work/$browser-policies" \
     CHROMIUM_HOST_MANIFEST="$install_dir/org.navbridge.host.chromium.json" \
-    timeout -k 10 300 node tests/browser/policy_chromium.mjs || status=1
-fi
+    FIREFOX_HOST_MANIFEST="$install_dir/org.navbridge.host.firefox.json" \
+    timeout -k 10 400 node "tests/browser/policy_$browser.mjs" || status=1
+done
 exit $status

@@ -16,6 +16,8 @@ namespace {
 constexpr std::string_view kDisabled =
     "Access to the native messaging host was disabled by the system administrator.";
 constexpr std::string_view kNotFound = "Specified native messaging host not found.";
+constexpr std::string_view k32BitView = "(32-bit view)";
+constexpr std::string_view k64BitView = "(64-bit view)";
 constexpr std::string_view kFirefoxPolicies = "Software\\Policies\\Mozilla\\Firefox";
 constexpr std::string_view kFirefoxAppPath =
     "Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\firefox.exe";
@@ -192,14 +194,36 @@ class PolicyCheck {
   }
 
  private:
-  // A finding, once: both registry views often give the same one.
+  // A finding, once. Both registry views often give the same one: the same
+  // per-user policy, or a machine policy set alike in both views (Windows
+  // keeps one Software\Policies for both); such a pair becomes one line that
+  // names no view.
   void add(CheckStatus status, std::string subject, std::string detail, std::string fix = "") {
     CheckLine line{status, std::move(subject), std::move(detail), std::move(fix)};
-    bool seen = std::any_of(lines_.begin(), lines_.end(), [&](const CheckLine& l) {
-      return l.status == line.status && l.subject == line.subject && l.detail == line.detail &&
-             l.fix == line.fix;
+    auto same = [&](const CheckLine& l, auto&& change) {
+      return l.status == line.status && l.subject == line.subject &&
+             l.detail == change(line.detail) && l.fix == change(line.fix);
+    };
+    auto unchanged = [](const std::string& text) { return text; };
+    auto in_32 = [](std::string text) {
+      for (std::size_t at; (at = text.find(k64BitView)) != std::string::npos;)
+        text.replace(at, k64BitView.size(), k32BitView);
+      return text;
+    };
+    if (std::any_of(lines_.begin(), lines_.end(),
+                    [&](const CheckLine& l) { return same(l, unchanged); }))
+      return;
+    auto pair = std::find_if(lines_.begin(), lines_.end(), [&](const CheckLine& l) {
+      return line.detail.find(k64BitView) != std::string::npos && same(l, in_32);
     });
-    if (!seen) lines_.push_back(std::move(line));
+    if (pair == lines_.end()) {
+      lines_.push_back(std::move(line));
+      return;
+    }
+    for (std::string* text : {&pair->detail, &pair->fix}) {
+      for (std::size_t at; (at = text->find(" " + std::string(k32BitView))) != std::string::npos;)
+        text->erase(at, k32BitView.size() + 1);
+    }
   }
 
   // The sources of policies in the order a browser of one registry view

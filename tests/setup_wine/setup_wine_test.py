@@ -277,7 +277,7 @@ def policy_tests(folder):
     status, out = doctor()
     check(status == 1 and out.count("FAIL ") == 1 and
           "FAIL Microsoft Edge: policy NativeMessagingUserLevelHosts 0 at HKEY_LOCAL_MACHINE\\%s"
-          "\\Microsoft\\Edge (64-bit view) turns off hosts registered per user, and "
+          "\\Microsoft\\Edge turns off hosts registered per user, and "
           "org.navbridge.host is registered only per user: the extension gets %s; fix: run "
           "navbridge-setup install --machine ... as administrator, or set "
           "NativeMessagingUserLevelHosts to 1 there" % (POLICIES, NOT_FOUND) in out.splitlines(),
@@ -285,7 +285,7 @@ def policy_tests(folder):
     reg("delete", edge, "/f", "/reg:64")
 
     firefox = "HKLM\\" + POLICIES + "\\Mozilla\\Firefox"
-    firefox_shown = "HKEY_LOCAL_MACHINE\\" + POLICIES + "\\Mozilla\\Firefox (64-bit view)"
+    firefox_shown = "HKEY_LOCAL_MACHINE\\" + POLICIES + "\\Mozilla\\Firefox"
     reg("add", firefox, "/v", "ExtensionSettings", "/d",
         '{"*": {"installation_mode": "blocked"}}', "/f", "/reg:64")
     status, out = doctor()

@@ -132,10 +132,9 @@ TEST_F(PolicyTest, ChromiumPoliciesAreJudgedWithTheirValueAndPlace) {
          }
        },
        kExitOk,
+       // Alike in both views: one line that names no view.
        {"ok   Google Chrome: policy NativeMessagingBlocklist [\"com.bad\"] at " + machine64 +
-            "\\NativeMessagingBlocklist (32-bit view) does not block org.navbridge.host",
-        "ok   Google Chrome: policy NativeMessagingBlocklist [\"com.bad\"] at " + machine64 +
-            "\\NativeMessagingBlocklist (64-bit view) does not block org.navbridge.host"}},
+        "\\NativeMessagingBlocklist does not block org.navbridge.host"}},
       {"a list key without string values sets nothing",
        [&](FakeSetupApi& api) {
          api.set_dword_value(kChromePolicies + "\\NativeMessagingBlocklist", "1", 1);
@@ -277,9 +276,7 @@ TEST_F(PolicyTest, FirefoxPoliciesThatRemoveTheAddOn) {
          }
        },
        {"ok   Firefox: policy ExtensionSettings at " + machine +
-            " (32-bit view) lets the add-on x@y run (\"x@y\": installation_mode \"allowed\")",
-        "ok   Firefox: policy ExtensionSettings at " + machine +
-            " (64-bit view) lets the add-on x@y run (\"x@y\": installation_mode \"allowed\")"}},
+        " lets the add-on x@y run (\"x@y\": installation_mode \"allowed\")"}},
       {"navbridge's add-on blocked in policies.json",
        [&](FakeSetupApi& api) {
          install_firefox(api, R"({"policies": {"DisableTelemetry": true, "ExtensionSettings": )"
@@ -313,9 +310,7 @@ TEST_F(PolicyTest, FirefoxPoliciesThatRemoveTheAddOn) {
          }
        },
        {"ok   Firefox: policy Extensions\\Uninstall [] at " + machine +
-            "\\Extensions (32-bit view) does not list the add-on x@y",
-        "ok   Firefox: policy Extensions\\Uninstall [] at " + machine +
-            "\\Extensions (64-bit view) does not list the add-on x@y"}},
+        "\\Extensions does not list the add-on x@y"}},
       {"broken JSON is ignored, as Firefox ignores it",
        [&](FakeSetupApi& api) {
          api.set_string_value(kFirefoxPolicies, "ExtensionSettings", R"({"*": )");
