@@ -339,6 +339,54 @@ TEST_F(PolicyTest, FirefoxPoliciesThatRemoveTheAddOn) {
   }
 }
 
+// Every registry, file and process call failing in turn (with policies of
+// each kind set): doctor still ends with every handle closed once, and a
+// failed policy read is a note, never a crash or a silent pass of a set policy.
+TEST(PolicyFailures, EachFailingCallLeavesNoHandleOpen) {
+  auto prepare = [](FakeSetupApi& api) {
+    api.files[kHostExe] = "MZ";
+    api.set_string_value(kIeServer, "", "iexplore.exe");
+    EXPECT_EQ(run(api, {"install", "--chromium-extension", kChromeA, "--firefox-extension", "x@y"})
+                  .status,
+              kExitOk);
+    set_list(api, kChromePolicies + "\\NativeMessagingBlocklist", {"*"});
+    api.set_dword_value(kChromePolicies, "NativeMessagingUserLevelHosts", 0);
+    api.set_string_value(kFirefoxPolicies, "ExtensionSettings",
+                         R"({"*": {"installation_mode": "blocked"}})");
+    api.set_string_value(
+        "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\firefox.exe", "",
+        "C:\\Firefox\\firefox.exe");
+    api.folders.insert("C:\\Firefox\\distribution");
+    api.files["C:\\Firefox\\distribution\\policies.json"] =
+        R"({"policies": {"Extensions": {"Uninstall": ["x@y"]}}})";
+    api.calls.clear();
+  };
+  std::size_t total = 0;
+  {
+    FakeSetupApi api;
+    prepare(api);
+    std::size_t before = api.fallible_calls();
+    EXPECT_EQ(run(api, {"doctor"}).status, kExitFailed);
+    total = api.fallible_calls() - before;
+  }
+  ASSERT_GT(total, 50u);
+  for (std::size_t n = 1; n <= total; ++n) {
+    SCOPED_TRACE("failing call " + std::to_string(n));
+    FakeSetupApi api;
+    prepare(api);
+    api.fail_call(api.fallible_calls() + n, kERROR_ACCESS_DENIED);
+    Outcome r = run(api, {"doctor"});
+    EXPECT_EQ(r.status, kExitFailed);
+    EXPECT_TRUE(r.out.ends_with(" problem(s) found\n")) << r.out;
+    EXPECT_EQ(api.live_handles(), 0u);
+    EXPECT_EQ(api.double_closes(), 0u);
+    EXPECT_TRUE(r.out.find("FAIL Google Chrome: policy NativeMessagingBlocklist") !=
+                    std::string::npos ||
+                r.out.find("info Google Chrome: cannot read") != std::string::npos)
+        << r.out;
+  }
+}
+
 // Reads doctor's JSON document back with the project's own reader and gives
 // each check as the text line it stands for.
 std::vector<std::string> checks_from_json(const std::string& json, long* problems) {
