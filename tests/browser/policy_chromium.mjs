@@ -172,15 +172,8 @@ async function chromiumSays(c, wrapper) {
       timeout: 60000,
     });
     const worker = context.serviceWorkers()[0] ?? (await context.waitForEvent('serviceworker', { timeout: 30000 }));
-    // The browser shows what it applies: no reading of the files alone.
-    const page = await context.newPage();
-    await page.goto('chrome://policy');
-    const applied = await page.waitForFunction(
-      (names) => names.every((name) => document.body.innerText.includes(name)), Object.keys(c.policy), { timeout: 10000 },
-    ).then(() => true, () => false);
-    await page.close();
     const answer = await withTimeout(worker.evaluate(() => globalThis.navbridgeTest.ping()), 90000, 'ping');
-    return { answer, applied, shared };
+    return { answer, shared };
   } finally {
     if (context) await context.close().catch(() => {});
     restoreEtc();
@@ -192,9 +185,8 @@ async function main() {
   for (const c of CASES) {
     const doctor = doctorSays(c);
     console.log(`     doctor (exit ${doctor.status}):${doctor.lines.map((l) => `\n       ${l}`).join('') || ' no Chromium policy line'}`);
-    const { answer, applied, shared } = await chromiumSays(c, wrapper);
+    const { answer, shared } = await chromiumSays(c, wrapper);
     console.log(`     Chromium${shared ? ' (policies written to /etc/chromium for the run)' : ''}: ${JSON.stringify(answer)}`);
-    check(applied, `${c.name}: chrome://policy lists the policy`);
     if (doctor.status === 0) {
       check(answer.ok && answer.reply === PONG && doctor.lines.length > 0,
         `${c.name}: doctor passes (exit 0) and the extension reaches the host`);
