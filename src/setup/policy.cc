@@ -523,8 +523,8 @@ class PolicyCheck {
     } else if (policies.uninstall) {
       add(CheckStatus::kFail, "Firefox",
           "policy Extensions\\Uninstall " + json_list(policies.uninstall->value) + " at " +
-              policies.uninstall->where + " removes the add-on " + id +
-              " at every start, so it never reaches " + std::string(kHostName),
+              policies.uninstall->where + " lists the add-on " + id +
+              ": Firefox removes it at every start, so it never reaches " + std::string(kHostName),
           "take " + id + " out of Extensions\\Uninstall there");
     }
     if (!policies.extension_settings && !policies.uninstall) {

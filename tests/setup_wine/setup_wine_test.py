@@ -309,7 +309,7 @@ def policy_tests(folder):
     status, out = doctor()
     check(status == 1 and out.count("FAIL ") == 1 and
           "FAIL Firefox: policy Extensions\\Uninstall [\"%s\"] at C:\\Program Files\\Mozilla "
-          "Firefox\\distribution\\policies.json removes the add-on %s at every start, so it never "
+          "Firefox\\distribution\\policies.json lists the add-on %s: Firefox removes it at every start, so it never "
           "reaches org.navbridge.host; fix: take %s out of Extensions\\Uninstall there"
           % (FIREFOX_ID, FIREFOX_ID, FIREFOX_ID) in out.splitlines(),
           "doctor: Firefox's policies.json Extensions Uninstall fails (exit 1)")

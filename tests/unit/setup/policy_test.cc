@@ -300,7 +300,8 @@ TEST_F(PolicyTest, FirefoxPoliciesThatRemoveTheAddOn) {
          set_list(api, kFirefoxPolicies + "\\Extensions\\Uninstall", {"other@z", "x@y"});
        },
        {"FAIL Firefox: policy Extensions\\Uninstall [\"other@z\", \"x@y\"] at " + user +
-        "\\Extensions\\Uninstall removes the add-on x@y at every start, so it never reaches "
+        "\\Extensions\\Uninstall lists the add-on x@y: Firefox removes it at every start, so it "
+        "never reaches "
         "org.navbridge.host; fix: take x@y out of Extensions\\Uninstall there"}},
       {"Extensions per machine replaces policies.json's",
        [&](FakeSetupApi& api) {
