@@ -315,8 +315,8 @@ class PolicyCheck {
       for (const Scope& scope : sources(machine)) {
         if (!blocklist) blocklist = read_list(scope, base + "\\NativeMessagingBlocklist", browser);
         if (!allowlist) allowlist = read_list(scope, base + "\\NativeMessagingAllowlist", browser);
-        std::uint32_t type = 0;
         if (user_level) continue;
+        std::uint32_t type = 0;
         std::optional<std::vector<std::byte>> data =
             read_value(scope, base, "NativeMessagingUserLevelHosts", browser, &type);
         if (data && type == kREG_DWORD && data->size() == 4) {
