@@ -9,7 +9,9 @@ non-ASCII letter, then checks install (manifest bytes, registry values),
 status, uninstall (registry export and folder back as they were), and that
 every bad command line exits 2 and changes nothing; then the same per
 machine, in both registry views, and doctor on a healthy install, a broken
-manifest, a missing host and a host that never answers (SILENT_EXE).
+manifest, a missing host and a host that never answers (SILENT_EXE); last,
+doctor's line and exit status for each browser policy that keeps navbridge
+out, and doctor --json.
 """
 import json
 import os
