@@ -195,9 +195,9 @@ class PolicyCheck {
 
  private:
   // A finding, once. Both registry views often give the same one: the same
-  // per-user policy, or a machine policy set alike in both views (Windows
-  // keeps one Software\Policies for both); such a pair becomes one line that
-  // names no view.
+  // per-user policy, or a machine policy set alike in both views (a key the
+  // views share, as Wine shares Software\Policies); such a pair becomes one
+  // line that names no view.
   void add(CheckStatus status, std::string subject, std::string detail, std::string fix = "") {
     CheckLine line{status, std::move(subject), std::move(detail), std::move(fix)};
     auto same = [&](const CheckLine& l, auto&& change) {
