@@ -59,4 +59,14 @@ for browser in "${browsers[@]}"; do
   env NAVBRIDGE_EXE="$install_dir/navbridge.exe" WORK_DIR="$work/$browser" POPUP_SCREENSHOT="${POPUP_SCREENSHOT:-}" "$manifest=$install_dir/$file" \
     timeout -k 10 600 node "$test" || status=1
 done
+
+# Each browser and doctor agree about the policies that keep navbridge out.
+for browser in "${browsers[@]}"; do
+  echo "--- $browser policies"
+  mkdir -p "$work/$browser-policies"
+  env NAVBRIDGE_EXE="$install_dir/navbridge.exe" WORK_DIR="$work/$browser-policies" \
+    CHROMIUM_HOST_MANIFEST="$install_dir/org.navbridge.host.chromium.json" \
+    FIREFOX_HOST_MANIFEST="$install_dir/org.navbridge.host.firefox.json" \
+    timeout -k 10 400 node "tests/browser/policy_$browser.mjs" || status=1
+done
 exit $status

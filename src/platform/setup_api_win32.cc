@@ -3,6 +3,7 @@
 // After <windows.h>, which it needs.
 #include <shellapi.h>
 
+#include <algorithm>
 #include <set>
 
 #include "setup/setup_api.h"
@@ -130,6 +131,40 @@ class Win32SetupApi final : public SetupApi {
 
   Win32Code RegCloseKey(RegKey key) override {
     return static_cast<Win32Code>(::RegCloseKey(hkey(key)));
+  }
+
+  Win32Code RegEnumValueW(RegKey key, std::uint32_t index, std::u16string* name,
+                          std::uint32_t* type, std::vector<std::byte>* data) override {
+    // The longest name and data of the key's values size the first try; a
+    // value that grows in between asks for another.
+    DWORD max_name = 0;
+    DWORD max_data = 0;
+    LONG code = ::RegQueryInfoKeyW(hkey(key), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                   nullptr, &max_name, &max_data, nullptr, nullptr);
+    if (code != ERROR_SUCCESS) return static_cast<Win32Code>(code);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      std::u16string name_buffer(max_name + 1, u'\0');
+      std::vector<std::byte> data_buffer(max_data);
+      DWORD name_size = static_cast<DWORD>(name_buffer.size());
+      DWORD data_size = max_data;
+      DWORD t = 0;
+      code = ::RegEnumValueW(hkey(key), index, reinterpret_cast<wchar_t*>(name_buffer.data()),
+                             &name_size, nullptr, &t, reinterpret_cast<BYTE*>(data_buffer.data()),
+                             &data_size);
+      if (code == ERROR_MORE_DATA) {
+        max_name = max_name * 2 + 16;
+        max_data = std::max<DWORD>(max_data * 2, data_size);
+        continue;
+      }
+      if (code != ERROR_SUCCESS) return static_cast<Win32Code>(code);
+      name_buffer.resize(name_size);
+      data_buffer.resize(data_size);
+      *name = std::move(name_buffer);
+      *data = std::move(data_buffer);
+      *type = t;
+      return ERROR_SUCCESS;
+    }
+    return ERROR_MORE_DATA;
   }
 
   Win32Code CreateFileW(const char16_t* path, FileAccess access, FileHandle* out) override {

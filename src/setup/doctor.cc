@@ -9,6 +9,7 @@
 #include "channel/json_writer.h"
 #include "setup/manifest.h"
 #include "setup/options.h"
+#include "setup/policy.h"
 #include "setup/setup.h"
 #include "setup/setup_io.h"
 #include "text/utf.h"
@@ -183,15 +184,26 @@ class Doctor {
   Doctor(SetupApi& api, int timeout_seconds, std::string& out)
       : api_(api), timeout_ms_(static_cast<std::uint32_t>(timeout_seconds) * 1000), out_(out) {}
 
-  int run(bool machine_only);
+  int run(bool machine_only, bool json);
 
  private:
-  void ok(std::string_view text) { out_ += "ok   " + std::string(text) + "\n"; }
-  void info(std::string_view text) { out_ += "info " + std::string(text) + "\n"; }
+  void ok(std::string_view text) { record(CheckStatus::kOk, text, ""); }
+  void info(std::string_view text) { record(CheckStatus::kInfo, text, ""); }
   void problem(std::string_view text, std::string_view fix) {
-    out_ += "FAIL " + std::string(text) + "; fix: " + std::string(fix) + "\n";
-    ++problems_;
+    record(CheckStatus::kFail, text, fix);
   }
+  // The subject is what comes before the first ": " of `text`.
+  void record(CheckStatus status, std::string_view text, std::string_view fix) {
+    std::size_t colon = text.find(": ");
+    std::string_view subject = colon == std::string_view::npos ? "" : text.substr(0, colon);
+    std::string_view detail = colon == std::string_view::npos ? text : text.substr(colon + 2);
+    add({status, std::string(subject), std::string(detail), std::string(fix)});
+  }
+  void add(CheckLine line) {
+    if (line.status == CheckStatus::kFail) ++problems_;
+    lines_.push_back(std::move(line));
+  }
+  void render(bool json);
 
   bool check_key(const Scope& scope, const Registration& r);
   void check_manifest(const NamedManifest& m);
@@ -218,23 +230,28 @@ class Doctor {
   std::uint32_t timeout_ms_;
   std::string& out_;
   std::vector<NamedManifest> manifests_;
+  std::vector<CheckLine> lines_;
+  std::vector<std::string> firefox_ids_;  // from the Firefox manifests, each once
   int problems_ = 0;
   std::uint64_t launches_ = 0;  // makes each launch's pipe names unique
 };
 
-int Doctor::run(bool machine_only) {
+int Doctor::run(bool machine_only, bool json) {
   std::vector<Scope> scopes;
   if (!machine_only) scopes.push_back(kUserScope);
   scopes.insert(scopes.end(), std::begin(kMachineScopes), std::end(kMachineScopes));
 
   int registered = 0;
+  PolicyContext policy_context{machine_only, {}, {}};
   for (const Registration& r : kRegistrations) {
     bool in_view[2] = {false, false};
     bool any = false;
+    RegisteredScopes& where = policy_context.registered[&r - kRegistrations];
     for (const Scope& scope : scopes) {
       bool found = check_key(scope, r);
       any = any || found;
       if (scope.root == RegRoot::kLocalMachine) in_view[scope.view == kKEY_WOW64_64KEY] = found;
+      (scope.root == RegRoot::kLocalMachine ? where.per_machine : where.per_user) |= found;
     }
     // Chromium-family browsers read both views; Firefox only its own.
     if (r.family == Family::kFirefox && in_view[0] != in_view[1]) {
@@ -258,10 +275,40 @@ int Doctor::run(bool machine_only) {
                            "(or --firefox-extension <id>)");
   }
   for (const NamedManifest& m : manifests_) check_manifest(m);
+  policy_context.firefox_ids = firefox_ids_;
+  for (CheckLine& line : check_policies(api_, policy_context)) add(std::move(line));
   check_internet_explorer();
-  out_ += problems_ == 0 ? "doctor: no problems found\n"
-                         : "doctor: " + std::to_string(problems_) + " problem(s) found\n";
+  render(json);
   return problems_ == 0 ? kExitOk : kExitFailed;
+}
+
+void Doctor::render(bool json) {
+  if (!json) {
+    for (const CheckLine& line : lines_) out_ += text_line(line) + "\n";
+    out_ += problems_ == 0 ? "doctor: no problems found\n"
+                           : "doctor: " + std::to_string(problems_) + " problem(s) found\n";
+    return;
+  }
+  out_ += "{\"problems\": " + std::to_string(problems_) + ", \"checks\": [";
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
+    const CheckLine& line = lines_[i];
+    out_ += i == 0 ? "\n  {\"status\": " : ",\n  {\"status\": ";
+    append_json_string(out_, line.status == CheckStatus::kOk     ? "ok"
+                             : line.status == CheckStatus::kInfo ? "info"
+                                                                 : "fail");
+    out_ += ", \"subject\": ";
+    append_json_string(out_, line.subject);
+    out_ += ", \"detail\": ";
+    append_json_string(out_, line.detail);
+    out_ += ", \"fix\": ";
+    if (line.status == CheckStatus::kFail) {
+      append_json_string(out_, line.fix);
+    } else {
+      out_ += "null";
+    }
+    out_ += "}";
+  }
+  out_ += lines_.empty() ? "]}\n" : "\n]}\n";
 }
 
 // One key a browser reads: true when it is there.
@@ -391,6 +438,12 @@ void Doctor::check_manifest(const NamedManifest& m) {
         listed += (listed.empty() ? "" : ", ") + item;
       }
       ok(shown + ": " + list_name + ": " + listed);
+      if (!chromium) {
+        for (const std::string& id : *fields->allowed) {
+          if (std::find(firefox_ids_.begin(), firefox_ids_.end(), id) == firefox_ids_.end())
+            firefox_ids_.push_back(id);
+        }
+      }
       const std::string& first = fields->allowed->front();
       first_id = chromium ? first.substr(kChromiumOriginPrefix.size(), 32) : first;
     }
@@ -823,8 +876,18 @@ void Doctor::check_internet_explorer() {
 
 }  // namespace
 
-int run_doctor(SetupApi& api, bool machine_only, int timeout_seconds, std::string& out) {
-  return Doctor(api, timeout_seconds, out).run(machine_only);
+std::string text_line(const CheckLine& line) {
+  std::string text = line.status == CheckStatus::kOk     ? "ok   "
+                     : line.status == CheckStatus::kInfo ? "info "
+                                                         : "FAIL ";
+  if (!line.subject.empty()) text += line.subject + ": ";
+  text += line.detail;
+  if (line.status == CheckStatus::kFail) text += "; fix: " + line.fix;
+  return text;
+}
+
+int run_doctor(SetupApi& api, bool machine_only, int timeout_seconds, std::string& out, bool json) {
+  return Doctor(api, timeout_seconds, out).run(machine_only, json);
 }
 
 }  // namespace navbridge::setup

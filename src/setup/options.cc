@@ -14,13 +14,14 @@ const std::string_view kUsage =
     "                          [--machine]\n"
     "  navbridge-setup uninstall [--machine]\n"
     "  navbridge-setup status [--machine]\n"
-    "  navbridge-setup doctor [--machine] [--timeout <seconds>]\n"
+    "  navbridge-setup doctor [--machine] [--timeout <seconds>] [--json]\n"
     "install needs at least one extension ID. A Chromium ID (Chrome, Edge, Chromium) is 32\n"
     "letters a-p; a Firefox ID is an e-mail-like name@domain or a {GUID}. The host defaults to\n"
     "navbridge.exe beside navbridge-setup.exe; its manifests are written beside it.\n"
     "--machine registers for all users (HKEY_LOCAL_MACHINE, both registry views) and needs\n"
     "administrator rights; status and doctor look in both scopes unless --machine is given.\n"
-    "doctor checks every link from the registry to a running host (default timeout 5 s).\n";
+    "doctor checks every link from the registry to a running host (default timeout 5 s) and\n"
+    "the browsers' policies; --json prints the same checks as one JSON document.\n";
 
 namespace {
 
@@ -151,8 +152,13 @@ std::variant<SetupOptions, UsageError> parse_setup_args(std::span<const std::str
         options.machine = true;
         continue;
       }
+      if (args[i] == "--json" && !options.json) {
+        options.json = true;
+        continue;
+      }
       if (args[i] != "--timeout" || timeout_given) {
-        return UsageError{"doctor takes only --machine and --timeout, got " + quoted(args[i])};
+        return UsageError{"doctor takes only --machine, --timeout and --json, got " +
+                          quoted(args[i])};
       }
       if (i + 1 == args.size()) return UsageError{"--timeout needs a value"};
       const std::string& value = args[++i];

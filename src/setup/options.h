@@ -22,6 +22,7 @@ struct SetupOptions {
   // status and doctor look only there instead of in both scopes.
   bool machine = false;
   int timeout_seconds = 5;  // doctor's limit for each wait on the host
+  bool json = false;        // doctor --json: one JSON document instead of lines
 };
 
 inline constexpr int kMaxTimeoutSeconds = 600;

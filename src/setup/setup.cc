@@ -452,7 +452,7 @@ int run_setup(SetupApi& api, std::span<const std::u16string> args, std::string& 
     case Command::kStatus:
       return setup.status(options.machine);
     case Command::kDoctor:
-      return run_doctor(api, options.machine, options.timeout_seconds, out);
+      return run_doctor(api, options.machine, options.timeout_seconds, out, options.json);
     case Command::kHelp:
       break;
   }

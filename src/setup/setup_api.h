@@ -22,8 +22,11 @@ inline constexpr Win32Code kERROR_NO_DATA = 232;
 inline constexpr Win32Code kERROR_MORE_DATA = 234;
 // WaitForSingleObject's WAIT_TIMEOUT, which is also this error code.
 inline constexpr Win32Code kWAIT_TIMEOUT = 258;
+inline constexpr Win32Code kERROR_NO_MORE_ITEMS = 259;
 
 inline constexpr std::uint32_t kREG_SZ = 1;
+inline constexpr std::uint32_t kREG_DWORD = 4;
+inline constexpr std::uint32_t kREG_MULTI_SZ = 7;
 inline constexpr std::uint32_t kREG_CREATED_NEW_KEY = 1;
 inline constexpr std::uint32_t kFILE_ATTRIBUTE_DIRECTORY = 0x10;
 
@@ -87,6 +90,11 @@ struct SetupApi {
   virtual Win32Code RegDeleteKeyExW(RegRoot root, const char16_t* sub_key, std::uint32_t view) = 0;
   // RegCloseKey(key).
   virtual Win32Code RegCloseKey(RegKey key) = 0;
+  // RegEnumValueW(key, index, name, ...): the name, type and data of the
+  // value at `index`, both buffers grown as Windows asks;
+  // kERROR_NO_MORE_ITEMS past the last value.
+  virtual Win32Code RegEnumValueW(RegKey key, std::uint32_t index, std::u16string* name,
+                                  std::uint32_t* type, std::vector<std::byte>* data) = 0;
 
   // CreateFileW(path, GENERIC_READ with OPEN_EXISTING, or GENERIC_WRITE with
   // CREATE_ALWAYS, share read, ...).

@@ -10,9 +10,11 @@ status, uninstall (registry export and folder back as they were), and that
 every bad command line exits 2 and changes nothing; then the same per
 machine, in both registry views, and doctor on a healthy install, a broken
 manifest, a missing host and a host that never answers (SILENT_EXE).
-Last, a table of host folders whose names cmd.exe may rewrite: for each,
+Then a table of host folders whose names cmd.exe may rewrite: for each,
 install's verdict, doctor's, and a launch through Wine's cmd.exe exactly as
 Chromium makes it (CHROMIUM_LAUNCH_EXE), which must agree with doctor's.
+Last, doctor's line and exit status for each browser policy that keeps
+navbridge out, and doctor --json.
 """
 import json
 import os
@@ -342,6 +344,122 @@ def folder_table(launcher_exe, host_exe):
         print("%-36s %-18s %-20s %s" % row)
 
 
+POLICIES = "Software\\Policies"
+DISABLED = '"Access to the native messaging host was disabled by the system administrator."'
+NOT_FOUND = '"Specified native messaging host not found."'
+
+
+def reg(*args):
+    r = wine("reg", *args)
+    assert r.returncode == 0, (args, r.stdout, r.stderr)
+
+
+def policy_lines(out, browser):
+    return [l for l in out.splitlines() if l[5:].startswith(browser + ": ")
+            and "\\NativeMessagingHosts\\" not in l]
+
+
+def policy_tests(folder):
+    """Each browser policy that stops navbridge, set with `reg add` (and a
+    policies.json beside a firefox.exe that App Paths names): doctor's line and
+    exit status, then the same as JSON."""
+    status, out, err = setup("install", "--chromium-extension", CHROME_A, "--firefox-extension",
+                             FIREFOX_ID)
+    check(status == 0, "install for the policy cases exits 0")
+    chrome = "HKCU\\" + POLICIES + "\\Google\\Chrome"
+    chrome_shown = "HKEY_CURRENT_USER\\" + POLICIES + "\\Google\\Chrome"
+
+    reg("add", chrome + "\\NativeMessagingBlocklist", "/v", "1", "/d", "*", "/f")
+    status, out = doctor()
+    check(status == 1 and policy_lines(out, "Google Chrome") == [
+        "FAIL Google Chrome: policy NativeMessagingBlocklist [\"*\"] at %s\\NativeMessagingBlocklist "
+        "blocks org.navbridge.host, and no NativeMessagingAllowlist lets it through: the extension "
+        "gets %s; fix: add org.navbridge.host to NativeMessagingAllowlist at "
+        "%s\\NativeMessagingAllowlist, or take [\"*\"] out of NativeMessagingBlocklist at "
+        "%s\\NativeMessagingBlocklist" % (chrome_shown, DISABLED, chrome_shown, chrome_shown)]
+        and out.count("FAIL ") == 1, "doctor: Chrome's NativeMessagingBlocklist * forbids navbridge (exit 1)")
+
+    status, out = doctor("--json")
+    doc = json.loads(out)
+    _, text = doctor()
+    as_text = []
+    for c in doc["checks"]:
+        line = {"ok": "ok   ", "info": "info ", "fail": "FAIL "}[c["status"]]
+        line += (c["subject"] + ": " if c["subject"] else "") + c["detail"]
+        if c["status"] == "fail":
+            line += "; fix: " + c["fix"]
+        elif c["fix"] is not None:
+            line += " (a fix on a line that did not fail)"
+        as_text.append(line)
+    check(status == 1 and doc["problems"] == 1 and as_text == text.splitlines()[:-1],
+          "doctor --json: the same %d checks as the text, exit 1, problems 1" % len(doc["checks"]))
+
+    reg("add", chrome + "\\NativeMessagingAllowlist", "/v", "1", "/d", HOST_NAME, "/f")
+    status, out = doctor()
+    check(status == 0 and policy_lines(out, "Google Chrome") == [
+        "ok   Google Chrome: policy NativeMessagingBlocklist [\"*\"] at %s\\NativeMessagingBlocklist "
+        "would block org.navbridge.host, but NativeMessagingAllowlist [\"org.navbridge.host\"] at "
+        "%s\\NativeMessagingAllowlist lets it through" % (chrome_shown, chrome_shown)],
+        "doctor: blocklist * with navbridge on the allowlist passes (exit 0)")
+    status, out = doctor("--json")
+    check(status == 0 and json.loads(out)["problems"] == 0, "doctor --json on a passing install: exit 0")
+    reg("delete", chrome, "/f")
+
+    edge = "HKLM\\" + POLICIES + "\\Microsoft\\Edge"
+    reg("add", edge, "/v", "NativeMessagingUserLevelHosts", "/t", "REG_DWORD", "/d", "0", "/f",
+        "/reg:64")
+    status, out = doctor()
+    check(status == 1 and out.count("FAIL ") == 1 and
+          "FAIL Microsoft Edge: policy NativeMessagingUserLevelHosts 0 at HKEY_LOCAL_MACHINE\\%s"
+          "\\Microsoft\\Edge turns off hosts registered per user, and "
+          "org.navbridge.host is registered only per user: the extension gets %s; fix: run "
+          "navbridge-setup install --machine ... as administrator, or set "
+          "NativeMessagingUserLevelHosts to 1 there" % (POLICIES, NOT_FOUND) in out.splitlines(),
+          "doctor: Edge's NativeMessagingUserLevelHosts 0 with a per-user install fails (exit 1)")
+    reg("delete", edge, "/f", "/reg:64")
+
+    firefox = "HKLM\\" + POLICIES + "\\Mozilla\\Firefox"
+    firefox_shown = "HKEY_LOCAL_MACHINE\\" + POLICIES + "\\Mozilla\\Firefox"
+    reg("add", firefox, "/v", "ExtensionSettings", "/d",
+        '{"*": {"installation_mode": "blocked"}}', "/f", "/reg:64")
+    status, out = doctor()
+    check(status == 1 and out.count("FAIL ") == 1 and
+          "FAIL Firefox: policy ExtensionSettings at %s blocks the add-on %s (\"*\": "
+          "installation_mode \"blocked\", and it has no entry of its own): Firefox removes it, so "
+          "it never reaches org.navbridge.host; fix: add an entry \"%s\": {\"installation_mode\": "
+          "\"allowed\"} to ExtensionSettings there" % (firefox_shown, FIREFOX_ID, FIREFOX_ID)
+          in out.splitlines(), "doctor: Firefox's ExtensionSettings \"*\" blocked fails (exit 1)")
+    reg("delete", firefox, "/f", "/reg:64")
+
+    # policies.json in the distribution folder beside the firefox.exe that App Paths names.
+    drive_c = os.path.join(os.environ["WINEPREFIX"], "drive_c")
+    distribution = os.path.join(drive_c, "Program Files", "Mozilla Firefox", "distribution")
+    os.makedirs(distribution, exist_ok=True)
+    with open(os.path.join(distribution, "policies.json"), "w") as f:
+        json.dump({"policies": {"Extensions": {"Uninstall": [FIREFOX_ID]}}}, f)
+    app_path = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\firefox.exe"
+    reg("add", app_path, "/ve", "/d", "C:\\Program Files\\Mozilla Firefox\\firefox.exe", "/f",
+        "/reg:64")
+    status, out = doctor()
+    check(status == 1 and out.count("FAIL ") == 1 and
+          "FAIL Firefox: policy Extensions\\Uninstall [\"%s\"] at C:\\Program Files\\Mozilla "
+          "Firefox\\distribution\\policies.json lists the add-on %s: Firefox removes it at every start, so it never "
+          "reaches org.navbridge.host; fix: take %s out of Extensions\\Uninstall there"
+          % (FIREFOX_ID, FIREFOX_ID, FIREFOX_ID) in out.splitlines(),
+          "doctor: Firefox's policies.json Extensions Uninstall fails (exit 1)")
+    reg("add", "HKCU\\" + POLICIES + "\\Mozilla\\Firefox\\Extensions\\Locked", "/v", "1",
+        "/d", FIREFOX_ID, "/f")
+    status, out = doctor()
+    check(status == 0 and out.count("FAIL ") == 0,
+          "doctor: the registry's Extensions policy replaces policies.json's (exit 0)")
+    reg("delete", "HKCU\\" + POLICIES + "\\Mozilla", "/f")
+    reg("delete", app_path, "/f", "/reg:64")
+    shutil.rmtree(os.path.dirname(distribution))
+
+    status, out, err = setup("uninstall")
+    check(status == 0, "uninstall after the policy cases exits 0")
+
+
 def main():
     setup_exe, host_exe = sys.argv[1], sys.argv[2]
     drive_c = os.path.join(os.environ["WINEPREFIX"], "drive_c")
@@ -452,6 +570,7 @@ def main():
 
     machine_tests(folder, host_exe, sys.argv[3])
     folder_table(sys.argv[4], host_exe)
+    policy_tests(folder)
 
     print("%d failure(s)" % len(failures))
     return 1 if failures else 0

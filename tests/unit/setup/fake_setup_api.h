@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -137,6 +138,16 @@ class FakeSetupApi final : public SetupApi {
     add_key(path);
     registry[lower(path)].values[lower(name)] = Value{kREG_SZ, to_reg_sz(text)};
   }
+  void set_value(const std::string& path, const std::string& name, std::uint32_t type,
+                 std::vector<std::byte> data) {
+    add_key(path);
+    registry[lower(path)].values[lower(name)] = Value{type, std::move(data)};
+  }
+  void set_dword_value(const std::string& path, const std::string& name, std::uint32_t number) {
+    std::vector<std::byte> data(4);
+    for (int i = 0; i < 4; ++i) data[i] = static_cast<std::byte>((number >> (8 * i)) & 0xFF);
+    set_value(path, name, kREG_DWORD, std::move(data));
+  }
   std::optional<std::string> string_value(const std::string& path, const std::string& name) const {
     auto key = registry.find(lower(path));
     if (key == registry.end()) return std::nullopt;
@@ -217,6 +228,18 @@ class FakeSetupApi final : public SetupApi {
   Win32Code RegCloseKey(RegKey key) override {
     calls.push_back("RegCloseKey");
     if (open_keys_.erase(key) == 0) ++double_closes_;
+    return kERROR_SUCCESS;
+  }
+  // Values come in the order of their lower-case names.
+  Win32Code RegEnumValueW(RegKey key, std::uint32_t index, std::u16string* name,
+                          std::uint32_t* type, std::vector<std::byte>* data) override {
+    if (Win32Code code = log("RegEnumValueW " + std::to_string(index))) return code;
+    const KeyData& k = key_data(key);
+    if (index >= k.values.size()) return kERROR_NO_MORE_ITEMS;
+    auto value = std::next(k.values.begin(), index);
+    *name = *utf8_to_utf16(value->first);
+    *type = value->second.type;
+    *data = value->second.data;
     return kERROR_SUCCESS;
   }
 

@@ -101,6 +101,7 @@ TEST(ParseSetupArgs, ReadsScopeAndTimeout) {
     Command command;
     bool machine;
     int timeout_seconds;
+    bool json = false;
   };
   const Case cases[] = {
       {{"install", "--machine", "--firefox-extension", "a@b"}, Command::kInstall, true, 5},
@@ -111,6 +112,8 @@ TEST(ParseSetupArgs, ReadsScopeAndTimeout) {
       {{"doctor"}, Command::kDoctor, false, 5},
       {{"doctor", "--timeout", "12", "--machine"}, Command::kDoctor, true, 12},
       {{"doctor", "--machine", "--timeout", "600"}, Command::kDoctor, true, 600},
+      {{"doctor", "--json"}, Command::kDoctor, false, 5, true},
+      {{"doctor", "--timeout", "3", "--json", "--machine"}, Command::kDoctor, true, 3, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -120,6 +123,7 @@ TEST(ParseSetupArgs, ReadsScopeAndTimeout) {
     EXPECT_EQ(options.command, c.command);
     EXPECT_EQ(options.machine, c.machine);
     EXPECT_EQ(options.timeout_seconds, c.timeout_seconds);
+    EXPECT_EQ(options.json, c.json);
   }
 }
 
@@ -154,8 +158,12 @@ TEST(ParseSetupArgs, RefusesBadCommandLines) {
       {{"status", "--machine", "--machine"}, "status takes only --machine, got \"--machine\""},
       {{"install", "--machine", "--chromium-extension", kChromeA, "--machine"},
        "--machine given twice"},
-      {{"doctor", "--verbose"}, "doctor takes only --machine and --timeout, got \"--verbose\""},
+      {{"doctor", "--verbose"},
+       "doctor takes only --machine, --timeout and --json, got \"--verbose\""},
       {{"doctor", "--timeout"}, "--timeout needs a value"},
+      {{"doctor", "--json", "--json"},
+       "doctor takes only --machine, --timeout and --json, got \"--json\""},
+      {{"status", "--json"}, "status takes only --machine, got \"--json\""},
       {{"doctor", "--timeout", "0"}, "--timeout needs whole seconds from 1 to 600, got \"0\""},
       {{"doctor", "--timeout", "601"}, "--timeout needs whole seconds from 1 to 600, got \"601\""},
       {{"doctor", "--timeout", "1.5"}, "--timeout needs whole seconds from 1 to 600, got \"1.5\""},
@@ -163,7 +171,7 @@ TEST(ParseSetupArgs, RefusesBadCommandLines) {
       {{"doctor", "--timeout", "99999999999"},
        "--timeout needs whole seconds from 1 to 600, got \"99999999999\""},
       {{"doctor", "--timeout", "5", "--timeout", "6"},
-       "doctor takes only --machine and --timeout, got \"--timeout\""},
+       "doctor takes only --machine, --timeout and --json, got \"--timeout\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

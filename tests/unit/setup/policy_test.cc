@@ -1,0 +1,495 @@
+#include "setup/policy.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "channel/json_reader.h"
+#include "setup/setup.h"
+#include "unit/setup/fake_setup_api.h"
+#include "unit/setup/run_setup.h"
+
+namespace navbridge::setup {
+namespace {
+
+using namespace std::string_literals;
+
+const std::string kChromePolicies = "Software\\Policies\\Google\\Chrome";
+const std::string kFirefoxPolicies = "Software\\Policies\\Mozilla\\Firefox";
+const std::string kDisabled =
+    "the extension gets \"Access to the native messaging host was disabled by the system "
+    "administrator.\"";
+const std::string kNotFound = "the extension gets \"Specified native messaging host not found.\"";
+const std::string kChromeNoPolicy =
+    "ok   Google Chrome: no policy limits native messaging (NativeMessagingBlocklist and "
+    "NativeMessagingUserLevelHosts are not set)";
+
+std::vector<std::string> lines_of(const std::string& text, std::string_view subject) {
+  std::vector<std::string> found;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    std::string line = text.substr(start, end - start);
+    if (line.substr(5).starts_with(subject)) found.push_back(line);
+    start = end == std::string::npos ? text.size() : end + 1;
+  }
+  return found;
+}
+
+// A browser's lines but those of its registration keys.
+std::vector<std::string> policy_lines(const std::string& text, std::string_view browser) {
+  std::vector<std::string> found;
+  for (std::string& line : lines_of(text, std::string(browser) + ": ")) {
+    if (line.find("\\NativeMessagingHosts\\") == std::string::npos) found.push_back(line);
+  }
+  return found;
+}
+
+const std::string kIeServer = "HKCR\\CLSID\\{0002DF01-0000-0000-C000-000000000046}\\LocalServer32";
+
+// A list policy as Group Policy writes it: values "1", "2", ... of its key.
+void set_list(FakeSetupApi& api, const std::string& key, const std::vector<std::string>& items) {
+  api.add_key(key);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    api.set_string_value(key, std::to_string(i + 1), items[i]);
+  }
+}
+
+// navbridge registered per user for every browser (Firefox for x@y), with no
+// policy set.
+class PolicyTest : public testing::Test {
+ protected:
+  PolicyTest() {
+    api_.files[kHostExe] = "MZ";
+    api_.set_string_value(kIeServer, "", "iexplore.exe");
+    EXPECT_EQ(run(api_, {"install", "--chromium-extension", kChromeA, "--firefox-extension", "x@y"})
+                  .status,
+              kExitOk);
+  }
+
+  FakeSetupApi api_;
+};
+
+TEST_F(PolicyTest, ChromiumPoliciesAreJudgedWithTheirValueAndPlace) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeSetupApi&)> prepare;
+    int status;
+    std::vector<std::string> lines;  // every Google Chrome line
+  };
+  const std::string user_block =
+      "HKEY_CURRENT_USER\\" + kChromePolicies + "\\NativeMessagingBlocklist";
+  const std::string user_allow =
+      "HKEY_CURRENT_USER\\" + kChromePolicies + "\\NativeMessagingAllowlist";
+  const std::string machine64 = "HKEY_LOCAL_MACHINE\\" + kChromePolicies;
+  const Case cases[] = {
+      {"blocklist * per user",
+       [&](FakeSetupApi& api) {
+         set_list(api, kChromePolicies + "\\NativeMessagingBlocklist", {"*"});
+       },
+       kExitFailed,
+       {"FAIL Google Chrome: policy NativeMessagingBlocklist [\"*\"] at " + user_block +
+        " blocks org.navbridge.host, and no NativeMessagingAllowlist lets it through: " +
+        kDisabled + "; fix: add org.navbridge.host to NativeMessagingAllowlist at " + user_allow +
+        ", or take [\"*\"] out of NativeMessagingBlocklist at " + user_block}},
+      {"blocklist * with navbridge on the allowlist",
+       [&](FakeSetupApi& api) {
+         set_list(api, kChromePolicies + "\\NativeMessagingBlocklist", {"*"});
+         set_list(api, kChromePolicies + "\\NativeMessagingAllowlist",
+                  {"com.other", "org.navbridge.host"});
+       },
+       kExitOk,
+       {"ok   Google Chrome: policy NativeMessagingBlocklist [\"*\"] at " + user_block +
+        " would block org.navbridge.host, but NativeMessagingAllowlist [\"com.other\", "
+        "\"org.navbridge.host\"] at " +
+        user_allow + " lets it through"}},
+      {"blocklist names navbridge in the 64-bit view only; the allowlist lists others",
+       [&](FakeSetupApi& api) {
+         set_list(api, "HKLM\\" + kChromePolicies + "\\NativeMessagingBlocklist",
+                  {"com.other", "org.navbridge.host"});
+         set_list(api, kChromePolicies + "\\NativeMessagingAllowlist", {"com.other"});
+       },
+       kExitFailed,
+       {kChromeNoPolicy,
+        "FAIL Google Chrome: policy NativeMessagingBlocklist [\"com.other\", "
+        "\"org.navbridge.host\"] at " +
+            machine64 +
+            "\\NativeMessagingBlocklist (64-bit view) blocks org.navbridge.host, and "
+            "NativeMessagingAllowlist [\"com.other\"] at " +
+            user_allow + " does not list it: " + kDisabled +
+            "; fix: add org.navbridge.host to NativeMessagingAllowlist at " + user_allow +
+            ", or take [\"org.navbridge.host\"] out of NativeMessagingBlocklist at " + machine64 +
+            "\\NativeMessagingBlocklist (64-bit view)"}},
+      {"the machine's blocklist wins over the user's",
+       [&](FakeSetupApi& api) {
+         set_list(api, kChromePolicies + "\\NativeMessagingBlocklist", {"*"});
+         for (std::string root : {"HKLM\\Software\\", "HKLM\\Software\\WOW6432Node\\"}) {
+           set_list(api, root + "Policies\\Google\\Chrome\\NativeMessagingBlocklist", {"com.bad"});
+         }
+       },
+       kExitOk,
+       // Alike in both views: one line that names no view.
+       {"ok   Google Chrome: policy NativeMessagingBlocklist [\"com.bad\"] at " + machine64 +
+        "\\NativeMessagingBlocklist does not block org.navbridge.host"}},
+      {"a list key without string values sets nothing",
+       [&](FakeSetupApi& api) {
+         api.set_dword_value(kChromePolicies + "\\NativeMessagingBlocklist", "1", 1);
+       },
+       kExitOk,
+       {kChromeNoPolicy}},
+      {"user-level hosts off, registered only per user",
+       [&](FakeSetupApi& api) {
+         api.set_dword_value(kChromePolicies, "NativeMessagingUserLevelHosts", 0);
+       },
+       kExitFailed,
+       {"FAIL Google Chrome: policy NativeMessagingUserLevelHosts 0 at HKEY_CURRENT_USER\\" +
+        kChromePolicies +
+        " turns off hosts registered per user, and org.navbridge.host is registered only per "
+        "user: " +
+        kNotFound +
+        "; fix: run navbridge-setup install --machine ... as administrator, or set "
+        "NativeMessagingUserLevelHosts to 1 there"}},
+      {"user-level hosts off, registered per machine too",
+       [&](FakeSetupApi& api) {
+         api.set_dword_value("HKLM\\Software\\WOW6432Node\\Policies\\Google\\Chrome",
+                             "NativeMessagingUserLevelHosts", 0);
+         api.set_dword_value("HKLM\\" + kChromePolicies, "NativeMessagingUserLevelHosts", 1);
+         api.set_string_value(
+             "HKLM\\Software\\WOW6432Node\\Google\\Chrome\\NativeMessagingHosts"
+             "\\org.navbridge.host",
+             "", kChromiumManifest);
+       },
+       kExitOk,
+       {"ok   Google Chrome: policy NativeMessagingUserLevelHosts 0 at " + machine64 +
+            " (32-bit view) turns off hosts registered per user, and org.navbridge.host is "
+            "registered per machine",
+        "ok   Google Chrome: policy NativeMessagingUserLevelHosts 1 at " + machine64 +
+            " (64-bit view) allows hosts registered per user"}},
+      {"user-level hosts as a string",
+       [&](FakeSetupApi& api) {
+         api.set_string_value(kChromePolicies, "NativeMessagingUserLevelHosts", "0");
+       },
+       kExitOk,
+       {"info Google Chrome: NativeMessagingUserLevelHosts at HKEY_CURRENT_USER\\" +
+            kChromePolicies + " is not a REG_DWORD, so Google Chrome ignores it",
+        kChromeNoPolicy}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSetupApi api;
+    api.files[kHostExe] = "MZ";
+    api.set_string_value(kIeServer, "", "iexplore.exe");
+    ASSERT_EQ(run(api, {"install", "--chromium-extension", kChromeA}).status, kExitOk);
+    c.prepare(api);
+    Outcome r = run(api, {"doctor"});
+    EXPECT_EQ(policy_lines(r.out, "Google Chrome"), c.lines) << r.out;
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_EQ(r.out.find("FAIL Microsoft Edge"), std::string::npos);
+    EXPECT_EQ(api.live_handles(), 0u);
+  }
+}
+
+TEST_F(PolicyTest, EdgeAndChromiumReadTheirOwnKeys) {
+  set_list(api_, "Software\\Policies\\Microsoft\\Edge\\NativeMessagingBlocklist", {"*"});
+  api_.set_dword_value("HKLM\\Software\\Policies\\Chromium", "NativeMessagingUserLevelHosts", 0);
+  Outcome r = run(api_, {"doctor"});
+  EXPECT_EQ(r.status, kExitFailed);
+  std::vector<std::string> edge = lines_of(r.out, "Microsoft Edge: policy");
+  ASSERT_EQ(edge.size(), 1u) << r.out;
+  EXPECT_TRUE(
+      edge[0].starts_with("FAIL Microsoft Edge: policy NativeMessagingBlocklist [\"*\"] at "
+                          "HKEY_CURRENT_USER\\Software\\Policies\\Microsoft\\Edge\\"
+                          "NativeMessagingBlocklist blocks org.navbridge.host"));
+  std::vector<std::string> chromium = lines_of(r.out, "Chromium: policy");
+  ASSERT_EQ(chromium.size(), 1u) << r.out;
+  EXPECT_TRUE(chromium[0].starts_with(
+      "FAIL Chromium: policy NativeMessagingUserLevelHosts 0 at HKEY_LOCAL_MACHINE\\Software\\"
+      "Policies\\Chromium (64-bit view) turns off hosts registered per user"));
+  EXPECT_EQ(lines_of(r.out, "Google Chrome: no policy").size(), 1u);
+  EXPECT_TRUE(r.out.ends_with("doctor: 2 problem(s) found\n")) << r.out;
+}
+
+TEST_F(PolicyTest, MachineOnlyDoctorIgnoresTheUsersPolicies) {
+  ASSERT_EQ(run(api_, {"install", "--machine", "--chromium-extension", kChromeA}).status, kExitOk);
+  set_list(api_, kChromePolicies + "\\NativeMessagingBlocklist", {"*"});
+  api_.set_dword_value("HKLM\\" + kChromePolicies, "NativeMessagingUserLevelHosts", 0);
+  Outcome r = run(api_, {"doctor", "--machine"});
+  EXPECT_EQ(r.status, kExitOk) << r.out;
+  EXPECT_EQ(r.out.find("HKEY_CURRENT_USER\\Software\\Policies"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("ok   Google Chrome: policy NativeMessagingUserLevelHosts 0 at "
+                       "HKEY_LOCAL_MACHINE\\Software\\Policies\\Google\\Chrome (64-bit view) "
+                       "turns off hosts registered per user, and org.navbridge.host is "
+                       "registered per machine\n"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST_F(PolicyTest, FirefoxPoliciesThatRemoveTheAddOn) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeSetupApi&)> prepare;
+    std::vector<std::string> lines;  // every Firefox policy line
+  };
+  const std::string user = "HKEY_CURRENT_USER\\" + kFirefoxPolicies;
+  const std::string machine = "HKEY_LOCAL_MACHINE\\" + kFirefoxPolicies;
+  const std::string policies_json =
+      "C:\\Program Files\\Mozilla Firefox\\distribution\\policies.json";
+  auto install_firefox = [](FakeSetupApi& api, const std::string& policies) {
+    api.set_string_value(
+        "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\firefox.exe", "",
+        "\"C:\\Program Files\\Mozilla Firefox\\firefox.exe\"");
+    api.folders.insert("C:\\Program Files\\Mozilla Firefox\\distribution");
+    api.files["C:\\Program Files\\Mozilla Firefox\\distribution\\policies.json"] = policies;
+  };
+  const std::string fix_all =
+      "; fix: add an entry \"x@y\": {\"installation_mode\": \"allowed\"} to ExtensionSettings "
+      "there";
+  const Case cases[] = {
+      {"no policy",
+       [](FakeSetupApi&) {},
+       {"ok   Firefox: no policy blocks or removes the add-on x@y (ExtensionSettings and "
+        "Extensions are not set)"}},
+      {"every add-on blocked per user",
+       [&](FakeSetupApi& api) {
+         api.set_string_value(
+             kFirefoxPolicies, "ExtensionSettings",
+             R"({"*": {"installation_mode": "blocked", "blocked_install_message": "ask IT"}})");
+       },
+       {"FAIL Firefox: policy ExtensionSettings at " + user +
+        " blocks the add-on x@y (\"*\": installation_mode \"blocked\", and it has no entry of its "
+        "own): Firefox removes it, so it never reaches org.navbridge.host" +
+        fix_all}},
+      {"every add-on blocked, navbridge's allowed (REG_MULTI_SZ, both views)",
+       [&](FakeSetupApi& api) {
+         std::u16string text =
+             u"{\"*\": {\"installation_mode\": \"blocked\"},\0\"x@y\": {\"installation_mode\": "
+             u"\"allowed\"}}\0\0"s;
+         std::vector<std::byte> data(text.size() * 2);
+         std::memcpy(data.data(), text.data(), data.size());
+         for (std::string root : {"HKLM\\Software\\", "HKLM\\Software\\WOW6432Node\\"}) {
+           api.set_value(root + "Policies\\Mozilla\\Firefox", "ExtensionSettings", kREG_MULTI_SZ,
+                         data);
+         }
+       },
+       {"ok   Firefox: policy ExtensionSettings at " + machine +
+        " lets the add-on x@y run (\"x@y\": installation_mode \"allowed\")"}},
+      {"navbridge's add-on blocked in policies.json",
+       [&](FakeSetupApi& api) {
+         install_firefox(api, R"({"policies": {"DisableTelemetry": true, "ExtensionSettings": )"
+                              R"({"x@y": {"installation_mode": "blocked"}}}})");
+       },
+       {"FAIL Firefox: policy ExtensionSettings at " + policies_json +
+        " blocks the add-on x@y (\"x@y\": installation_mode \"blocked\"): Firefox removes it, so "
+        "it never reaches org.navbridge.host; fix: set installation_mode \"allowed\" in the "
+        "entry \"x@y\" of ExtensionSettings there"}},
+      {"the registry wins over policies.json",
+       [&](FakeSetupApi& api) {
+         install_firefox(api, R"({"policies": {"ExtensionSettings": {"*": )"
+                              R"({"installation_mode": "blocked"}}}})");
+         api.set_string_value(kFirefoxPolicies, "ExtensionSettings",
+                              R"({"x@y": {"installation_mode": "normal_installed"}})");
+       },
+       {"ok   Firefox: policy ExtensionSettings at " + user +
+        " lets the add-on x@y run (\"x@y\": installation_mode \"normal_installed\")"}},
+      {"uninstalled at every start",
+       [&](FakeSetupApi& api) {
+         set_list(api, kFirefoxPolicies + "\\Extensions\\Uninstall", {"other@z", "x@y"});
+       },
+       {"FAIL Firefox: policy Extensions\\Uninstall [\"other@z\", \"x@y\"] at " + user +
+        "\\Extensions\\Uninstall lists the add-on x@y: Firefox removes it at every start, so it "
+        "never reaches "
+        "org.navbridge.host; fix: take x@y out of Extensions\\Uninstall there"}},
+      {"Extensions per machine replaces policies.json's",
+       [&](FakeSetupApi& api) {
+         install_firefox(api, R"({"policies": {"Extensions": {"Uninstall": ["x@y"]}}})");
+         for (std::string root : {"HKLM\\Software\\", "HKLM\\Software\\WOW6432Node\\"}) {
+           set_list(api, root + "Policies\\Mozilla\\Firefox\\Extensions\\Locked", {"x@y"});
+         }
+       },
+       {"ok   Firefox: policy Extensions\\Uninstall [] at " + machine +
+        "\\Extensions does not list the add-on x@y"}},
+      {"broken JSON is ignored, as Firefox ignores it",
+       [&](FakeSetupApi& api) {
+         api.set_string_value(kFirefoxPolicies, "ExtensionSettings", R"({"*": )");
+         install_firefox(api, "{\"policies\": ");
+       },
+       {"info Firefox: " + policies_json +
+            " is not one well-formed JSON object, so Firefox ignores it",
+        "info Firefox: ExtensionSettings at " + user +
+            " is not a JSON object, so Firefox ignores it",
+        "ok   Firefox: no policy blocks or removes the add-on x@y (ExtensionSettings and "
+        "Extensions are not set)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSetupApi api;
+    api.files[kHostExe] = "MZ";
+    api.set_string_value(kIeServer, "", "iexplore.exe");
+    ASSERT_EQ(run(api, {"install", "--firefox-extension", "x@y"}).status, kExitOk);
+    c.prepare(api);
+    Outcome r = run(api, {"doctor"});
+    EXPECT_EQ(policy_lines(r.out, "Firefox"), c.lines) << r.out;
+    bool fails = std::any_of(c.lines.begin(), c.lines.end(),
+                             [](const std::string& l) { return l.starts_with("FAIL "); });
+    EXPECT_EQ(r.status, fails ? kExitFailed : kExitOk) << r.out;
+    EXPECT_EQ(api.live_handles(), 0u);
+  }
+}
+
+// Every registry, file and process call failing in turn (with policies of
+// each kind set): doctor still ends with every handle closed once, and a
+// failed policy read is a note, never a crash or a silent pass of a set policy.
+TEST(PolicyFailures, EachFailingCallLeavesNoHandleOpen) {
+  auto prepare = [](FakeSetupApi& api) {
+    api.files[kHostExe] = "MZ";
+    api.set_string_value(kIeServer, "", "iexplore.exe");
+    EXPECT_EQ(run(api, {"install", "--chromium-extension", kChromeA, "--firefox-extension", "x@y"})
+                  .status,
+              kExitOk);
+    set_list(api, kChromePolicies + "\\NativeMessagingBlocklist", {"*"});
+    api.set_dword_value(kChromePolicies, "NativeMessagingUserLevelHosts", 0);
+    api.set_string_value(kFirefoxPolicies, "ExtensionSettings",
+                         R"({"*": {"installation_mode": "blocked"}})");
+    api.set_string_value(
+        "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\firefox.exe", "",
+        "C:\\Firefox\\firefox.exe");
+    api.folders.insert("C:\\Firefox\\distribution");
+    api.files["C:\\Firefox\\distribution\\policies.json"] =
+        R"({"policies": {"Extensions": {"Uninstall": ["x@y"]}}})";
+    api.calls.clear();
+  };
+  std::size_t total = 0;
+  {
+    FakeSetupApi api;
+    prepare(api);
+    std::size_t before = api.fallible_calls();
+    EXPECT_EQ(run(api, {"doctor"}).status, kExitFailed);
+    total = api.fallible_calls() - before;
+  }
+  ASSERT_GT(total, 50u);
+  for (std::size_t n = 1; n <= total; ++n) {
+    SCOPED_TRACE("failing call " + std::to_string(n));
+    FakeSetupApi api;
+    prepare(api);
+    api.fail_call(api.fallible_calls() + n, kERROR_ACCESS_DENIED);
+    Outcome r = run(api, {"doctor"});
+    EXPECT_EQ(r.status, kExitFailed);
+    EXPECT_TRUE(r.out.ends_with(" problem(s) found\n")) << r.out;
+    EXPECT_EQ(api.live_handles(), 0u);
+    EXPECT_EQ(api.double_closes(), 0u);
+    EXPECT_TRUE(r.out.find("FAIL Google Chrome: policy NativeMessagingBlocklist") !=
+                    std::string::npos ||
+                r.out.find("info Google Chrome: cannot read") != std::string::npos)
+        << r.out;
+  }
+}
+
+// Reads doctor's JSON document back with the project's own reader and gives
+// each check as the text line it stands for.
+std::vector<std::string> checks_from_json(const std::string& json, long* problems) {
+  std::vector<std::string> lines;
+  JsonReader reader(json);
+  EXPECT_EQ(reader.peek(), '{');
+  reader.take();
+  std::string name;
+  EXPECT_EQ(reader.first_member(), JsonReader::Step::kItem);
+  EXPECT_TRUE(reader.read_string(name) && reader.member_colon());
+  EXPECT_EQ(name, "problems");
+  std::string number;
+  while (reader.peek() >= '0' && reader.peek() <= '9') {
+    number += static_cast<char>(reader.peek());
+    reader.take();
+  }
+  *problems = std::stol(number);
+  EXPECT_EQ(reader.next_member(), JsonReader::Step::kItem);
+  name.clear();
+  EXPECT_TRUE(reader.read_string(name) && reader.member_colon());
+  EXPECT_EQ(name, "checks");
+  EXPECT_EQ(reader.peek(), '[');
+  reader.take();
+  for (JsonReader::Step e = reader.first_element(); e == JsonReader::Step::kItem;
+       e = reader.next_element()) {
+    EXPECT_EQ(reader.peek(), '{');
+    reader.take();
+    CheckLine line{};
+    bool fix_is_null = false;
+    for (JsonReader::Step m = reader.first_member(); m == JsonReader::Step::kItem;
+         m = reader.next_member()) {
+      std::string key;
+      EXPECT_TRUE(reader.read_string(key) && reader.member_colon());
+      std::string value;
+      if (reader.peek() == 'n') {
+        EXPECT_TRUE(reader.skip_value(3));
+        fix_is_null = true;
+      } else {
+        EXPECT_TRUE(reader.read_string(value));
+      }
+      if (key == "status") {
+        line.status = value == "ok"     ? CheckStatus::kOk
+                      : value == "info" ? CheckStatus::kInfo
+                                        : CheckStatus::kFail;
+        EXPECT_TRUE(value == "ok" || value == "info" || value == "fail") << value;
+      }
+      if (key == "subject") line.subject = value;
+      if (key == "detail") line.detail = value;
+      if (key == "fix") line.fix = value;
+    }
+    EXPECT_EQ(fix_is_null, line.status != CheckStatus::kFail) << line.detail;
+    lines.push_back(text_line(line));
+  }
+  EXPECT_EQ(reader.next_member(), JsonReader::Step::kClosed);
+  EXPECT_EQ(reader.peek(), JsonReader::kEnd);
+  return lines;
+}
+
+TEST_F(PolicyTest, JsonHoldsTheSameChecksAndStatus) {
+  set_list(api_, kChromePolicies + "\\NativeMessagingBlocklist", {"*"});
+  api_.files.erase(kFirefoxManifest);
+  for (bool healthy : {false, true}) {
+    SCOPED_TRACE(healthy ? "healthy" : "two problems");
+    if (healthy) {
+      api_.registry.erase(FakeSetupApi::lower(kChromePolicies + "\\NativeMessagingBlocklist"));
+      ASSERT_EQ(
+          run(api_, {"install", "--chromium-extension", kChromeA, "--firefox-extension", "x@y"})
+              .status,
+          kExitOk);
+    }
+    Outcome text = run(api_, {"doctor"});
+    Outcome json = run(api_, {"doctor", "--json"});
+    EXPECT_EQ(json.status, text.status);
+    EXPECT_EQ(text.status, healthy ? kExitOk : kExitFailed);
+    EXPECT_EQ(json.err, "");
+    ASSERT_TRUE(json.out.starts_with("{\"problems\": ") && json.out.ends_with("\n]}\n"))
+        << json.out;
+    long problems = -1;
+    std::vector<std::string> from_json = checks_from_json(json.out, &problems);
+    std::vector<std::string> from_text = lines_of(text.out, "");
+    ASSERT_FALSE(from_text.empty());
+    EXPECT_TRUE(from_text.back().starts_with("doctor: ")) << from_text.back();
+    from_text.pop_back();
+    EXPECT_EQ(from_json, from_text);
+    EXPECT_EQ(problems, healthy ? 0 : 2);
+    if (!healthy) {
+      // Backslashes and quotation marks escaped; the fix of a failure given.
+      EXPECT_NE(
+          json.out.find("{\"status\": \"fail\", \"subject\": "
+                        "\"C:\\\\navbridge\\\\org.navbridge.host.firefox.json\", \"detail\": \"the "
+                        "manifest does not exist\", \"fix\": \"run navbridge-setup install ... "
+                        "again\"}"),
+          std::string::npos)
+          << json.out;
+      EXPECT_NE(json.out.find("{\"status\": \"ok\", \"subject\": \"Internet Explorer\", "
+                              "\"detail\": \"its local server is iexplore.exe\", "
+                              "\"fix\": null}"),
+                std::string::npos)
+          << json.out;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace navbridge::setup
