@@ -670,6 +670,9 @@ class FakeSetupApi final : public SetupApi {
 
   void release(std::size_t pipe, bool write) {
     (write ? pipes_[pipe].writers : pipes_[pipe].readers) -= 1;
+    // As on Windows, a pipe's name is free again once its last handle is closed.
+    if (pipes_[pipe].readers <= 0 && pipes_[pipe].writers <= 0)
+      std::erase_if(named_pipes_, [pipe](const auto& named) { return named.second == pipe; });
   }
   void end_process(Process& p, std::uint32_t code) {
     running_.erase(p.index);
