@@ -9,6 +9,8 @@ Tiers (all by default, in this order):
   handles     null, invalid and Windows-pipe standard handles
   registry    the class registration override in Wine's registry
   navigation  Internet Explorer posting to a local HTTP server (Xvfb)
+  comserver   a recording IWebBrowser2 server in Internet Explorer's place:
+              the host's calls over real out-of-process COM
   win32       build/win32's shipped navbridge.exe under 32-bit Wine through
               qemu-i386: one host process, slow
 
@@ -186,7 +188,7 @@ class Run:
         end_wineserver(prefix)
         return result.returncode == 0
 
-    def run_pytest(self, paths, extra, display=False, request_log=None):
+    def run_pytest(self, paths, extra, display=False, request_log=None, extra_env=None):
         python = pytest_python()
         env = dict(self.base_env(),
                    NAVBRIDGE_WINE_TEMPLATE=self.template,
@@ -204,6 +206,7 @@ class Run:
             env["DISPLAY"] = self.display
         if request_log:
             env["NAVBRIDGE_REQUEST_LOG"] = request_log
+        env.update(extra_env or {})
         command = [python, "-m", "pytest", "-q", "-rs", "-p", "no:cacheprovider",
                    "-p", "wine_prefix_plugin", *paths, *extra]
         result = subprocess.run(command, cwd=self.source, env=env, stdin=subprocess.DEVNULL,
@@ -236,6 +239,13 @@ class Run:
                     for request in recording_server.from_json(json.loads(line)):
                         show_request(request)
         return ok
+
+    def tier_comserver(self):
+        server = os.path.join(self.source, "build/win64/tests/recording_ie_server.exe")
+        if not os.path.exists(server):
+            raise Skip(f"{server} is not built")
+        return self.run_pytest(["tests/wine/test_recording_ie_server.py"], [],
+                               extra_env={"NAVBRIDGE_RECORDING_SERVER": server})
 
     def tier_win32(self):
         exe = os.path.join(self.source, "build/win32/src/navbridge.exe")
@@ -525,7 +535,7 @@ def run_win32_kernel_check(run):
     return ok
 
 
-TIERS = ["unit", "blackbox", "handles", "registry", "navigation", "win32"]
+TIERS = ["unit", "blackbox", "handles", "registry", "navigation", "comserver", "win32"]
 NAMED_TIERS = ["msi", "msi32"]
 
 

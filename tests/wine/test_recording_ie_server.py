@@ -1,0 +1,397 @@
+"""The host against a recording IWebBrowser2 server over real out-of-process COM.
+
+recording_ie_server.exe is registered in the test's prefix as the machine-wide
+LocalServer32 of Internet Explorer's class, in both registry views, in place of
+Wine's iexplore.exe. The host's CoCreateInstance starts it; its calls are
+marshalled by the type library Wine registers for IWebBrowser2. The server
+answers from a script the test writes and logs every call with its arguments,
+its object's final release and its own end; each case checks the reply, the
+host's standard error and that log.
+
+Environment:
+  NAVBRIDGE_HOST_CMD          the Wine loader and navbridge.exe
+  NAVBRIDGE_RECORDING_SERVER  recording_ie_server.exe of the same build
+  WINEPREFIX                  a private prefix (wine_prefix_plugin.py)
+"""
+
+import json
+import os
+import re
+import select
+import shlex
+import shutil
+import struct
+import subprocess
+import time
+
+import pytest
+
+SERVER_EXE = os.environ.get("NAVBRIDGE_RECORDING_SERVER")
+if not SERVER_EXE:
+    pytest.skip("NAVBRIDGE_RECORDING_SERVER is not set", allow_module_level=True)
+
+CLSID = "{0002DF01-0000-0000-C000-000000000046}"
+IID_IWEBBROWSER2 = "{D30C1661-CDAF-11D0-8A3E-00C04FC9E26E}"
+# Wine's typelib marshaler (PSOAInterface) and the "Microsoft Internet
+# Controls" type library (ieframe.dll).
+PSOAINTERFACE = "{00020424-0000-0000-C000-000000000046}"
+SHDOCVW_TYPELIB = "{EAB22AC0-30C1-11CF-A7EB-0000C05BAE0B}"
+NO_CLSID_PARENT = "RegOpenKeyExW returns: 2\n" * 2
+VT_EMPTY = {"vt": 0}
+VT_BSTR = 8
+VT_ARRAY_UI1 = 0x2011
+TIMEOUT = 120
+
+S_OK = 0
+S_FALSE = 1
+E_NOTIMPL = 0x80004001
+E_FAIL = 0x80004005
+E_ACCESSDENIED = 0x80070005
+INET_E_RESOURCE_NOT_FOUND = 0x800C0005
+
+
+def signed(hr):
+    return hr - (1 << 32) if hr & 0x80000000 else hr
+
+
+def succeeded(hr):
+    return f"Navigate IE succeeded: {signed(hr)}"
+
+
+def failed(hr):
+    return f"Navigate IE failed: {signed(hr)}"
+
+
+def windows_path(path):
+    """The Wine (Z: drive) name of an absolute Unix path."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def loader():
+    return shlex.split(os.environ["NAVBRIDGE_HOST_CMD"])[:-1]
+
+
+def host_exe():
+    return shlex.split(os.environ["NAVBRIDGE_HOST_CMD"])[-1]
+
+
+# --- registration -------------------------------------------------------------
+
+
+def reg_text(value):
+    return '"' + value.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def server_command(exe, name, log, script):
+    return (f'"{windows_path(exe)}" --name {name} --log "{windows_path(log)}"'
+            f' --script "{windows_path(script)}"')
+
+
+def registration(root, command, views=("", r"\Wow6432Node")):
+    """.reg lines that make `command` the LocalServer32 of the class under
+    `root` (a classes key), in the 64-bit and the 32-bit registry view."""
+    lines = []
+    for classes in (root + view for view in views):
+        key = rf"{classes}\CLSID\{CLSID}"
+        lines += [f"[{key}\\LocalServer32]", f"@={reg_text(command)}", ""]
+    return lines
+
+
+def import_registry(tmp_path, lines):
+    path = tmp_path / "server.reg"
+    path.write_text("\r\n".join(["REGEDIT4", "", *lines, ""]), encoding="ascii")
+    done = subprocess.run(loader() + ["regedit", "/S", windows_path(path)],
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
+    assert done.returncode == 0, done.stderr
+
+
+def reg_query(key, view):
+    return subprocess.run(loader() + ["reg", "query", key, view], stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=TIMEOUT)
+
+
+class Server:
+    """One registration of the recording server: its log and script."""
+
+    def __init__(self, tmp_path, name, exe=SERVER_EXE):
+        self.log = tmp_path / f"{name}-calls.jsonl"
+        self.script = tmp_path / f"{name}-script.txt"
+        self.command = server_command(exe, name, self.log, self.script)
+        self.script.write_text("")
+
+    def answer(self, script):
+        """script: {method: (hresult,) or (hresult, value)}."""
+        self.script.write_text("".join(
+            f"{method} 0x{answer[0]:08x}" + (f" {answer[1]}" if len(answer) > 1 else "") + "\n"
+            for method, answer in script.items()))
+
+    def ended(self, processes):
+        """The log, once `processes` server processes have logged their end."""
+        deadline = time.monotonic() + TIMEOUT
+        while True:
+            records = self.records()
+            ends = sum(r["event"] == "end" for r in records)
+            if ends >= processes or time.monotonic() > deadline:
+                return records
+            time.sleep(0.2)
+
+    def records(self):
+        if not self.log.exists():
+            return []
+        return [json.loads(line) for line in self.log.read_text(encoding="utf-8").splitlines()]
+
+
+@pytest.fixture
+def machine_server(tmp_path):
+    server = Server(tmp_path, "machine")
+    import_registry(tmp_path, registration(r"HKEY_LOCAL_MACHINE\Software\Classes", server.command))
+    return server
+
+
+# --- the host -----------------------------------------------------------------
+
+
+def frame(body):
+    return struct.pack("<I", len(body)) + body
+
+
+def navigation(url, body="", headers=""):
+    return json.dumps({"url": url, "request_body": body, "request_headers": headers}).encode()
+
+
+class HostRun:
+    """The host under Wine with pipes. Replies are read frame by frame: the
+    server it starts inherits its standard handles, so their end is not
+    waited for."""
+
+    def __init__(self, tmp_path):
+        self.stderr_path = tmp_path / "host-stderr.txt"
+        with open(self.stderr_path, "wb") as stderr:
+            self.proc = subprocess.Popen(loader() + [host_exe()], stdin=subprocess.PIPE,
+                                         stdout=subprocess.PIPE, stderr=stderr)
+        self.pending = b""
+
+    def read_exact(self, count, deadline):
+        fd = self.proc.stdout.fileno()
+        while len(self.pending) < count:
+            left = deadline - time.monotonic()
+            assert left > 0 and select.select([fd], [], [], left)[0], \
+                f"no reply within {TIMEOUT} s; stderr: {self.stderr()!r}"
+            chunk = os.read(fd, 65536)
+            assert chunk, f"the host's output ended; stderr: {self.stderr()!r}"
+            self.pending += chunk
+        data, self.pending = self.pending[:count], self.pending[count:]
+        return data
+
+    def request(self, message):
+        self.proc.stdin.write(frame(message))
+        self.proc.stdin.flush()
+        deadline = time.monotonic() + TIMEOUT
+        (length,) = struct.unpack("<I", self.read_exact(4, deadline))
+        return json.loads(self.read_exact(length, deadline))
+
+    def finish(self):
+        self.proc.stdin.close()
+        status = self.proc.wait(TIMEOUT)
+        self.proc.stdout.close()
+        return status
+
+    def stderr(self):
+        return self.stderr_path.read_text(encoding="utf-8", errors="replace")
+
+
+@pytest.fixture
+def host_run(tmp_path):
+    runs = []
+
+    def start():
+        runs.append(HostRun(tmp_path))
+        return runs[-1]
+
+    yield start
+    for run in runs:
+        if run.proc.poll() is None:
+            run.proc.kill()
+            run.proc.wait()
+
+
+def calls(records):
+    """The log without its process records, as (event, arguments) pairs."""
+    out = []
+    for record in records:
+        if record["event"] in ("start", "end"):
+            continue
+        rest = {k: v for k, v in record.items() if k not in ("server", "pid", "event", "object")}
+        out.append((record["event"], rest))
+    return out
+
+
+def expect_one_server(records, name="machine"):
+    """One server process, started by COM, which served one object and ended
+    on its own once it was released."""
+    assert [r["event"] for r in records][:2] == ["start", "create"], records
+    assert records[-1]["event"] == "end" and not records[-1]["timed_out"], records
+    assert {r["server"] for r in records} == {name}
+    assert len({r["pid"] for r in records}) == 1
+    assert records[0]["command_line"].endswith("-Embedding"), records[0]
+    assert [r["event"] for r in records].count("final_release") == 1
+
+
+def sized_and_shown(height, width, visible_hr=S_OK):
+    return [("put_Height", {"value": height}), ("put_Width", {"value": width}),
+            ("put_Visible", {"value": -1, "hr": f"0x{visible_hr:08x}"})]
+
+
+def reads(height, width, height_hr=S_OK, width_hr=S_OK):
+    return [("get_Height", {"value": height, "hr": f"0x{height_hr:08x}"}),
+            ("get_Width", {"value": width, "hr": f"0x{width_hr:08x}"})]
+
+
+URL = "http://127.0.0.1:9/recorded?from=navbridge"
+
+
+def navigate_call(url=URL, post_data=VT_EMPTY, text="", hr=S_OK):
+    return ("Navigate", {
+        "url": url, "url_units": len(url.encode("utf-16-le")) // 2,
+        "flags": VT_EMPTY, "target_frame_name": VT_EMPTY, "post_data": post_data,
+        "headers": {"vt": VT_BSTR, "null": False,
+                    "units": len(text.encode("utf-16-le")) // 2, "text": text},
+        "hr": f"0x{hr:08x}"})
+
+
+# --- the table ------------------------------------------------------------------
+
+BODY = "a=1\u0000b=gr\u00fc\u00df&c=\u20ac\U0001F600\u0000"
+HEADERS = "Content-Type: application/x-www-form-urlencoded\r\nX-Navbridge: \u00e9\u4e2d\r\n"
+BODY_URL = "http://127.0.0.1:9/p\u00e4th?q=\u00df"
+
+
+def byte_array(data):
+    return {"vt": VT_ARRAY_UI1, "dims": 1, "lbound": 0, "count": len(data), "hex": data.hex()}
+
+
+# name: (script, reply, calls after Navigate[, (url, body, headers)]). Sizes
+# are read as height, width and set in the same order.
+CASES = {
+    "800x600 becomes 1024x768": (
+        {"get_Height": (S_OK, 600), "get_Width": (S_OK, 800)}, succeeded(S_OK),
+        reads(600, 800) + sized_and_shown(768, 1024)),
+    "1280x1024 is set again": (
+        {"get_Height": (S_OK, 1024), "get_Width": (S_OK, 1280)}, succeeded(S_OK),
+        reads(1024, 1280) + sized_and_shown(1024, 1280)),
+    "1023x767 becomes 1024x768": (
+        {"get_Height": (S_OK, 767), "get_Width": (S_OK, 1023)}, succeeded(S_OK),
+        reads(767, 1023) + sized_and_shown(768, 1024)),
+    "1024x768 stays": (
+        {"get_Height": (S_OK, 768), "get_Width": (S_OK, 1024)}, succeeded(S_OK),
+        reads(768, 1024) + sized_and_shown(768, 1024)),
+    "negative sizes compare signed": (
+        {"get_Height": (S_OK, -1), "get_Width": (S_OK, -2000)}, succeeded(S_OK),
+        reads(-1, -2000) + sized_and_shown(768, 1024)),
+    "failed reads give 1024x768": (
+        {"get_Height": (E_NOTIMPL,), "get_Width": (E_FAIL,)}, succeeded(S_OK),
+        reads(0, 0, E_NOTIMPL, E_FAIL) + sized_and_shown(768, 1024)),
+    "Navigate fails: no sizing, released hidden": (
+        {"Navigate": (INET_E_RESOURCE_NOT_FOUND,), "get_Height": (S_OK, 600)},
+        failed(INET_E_RESOURCE_NOT_FOUND), []),
+    "put_Visible S_FALSE is a success": (
+        {"get_Height": (S_OK, 900), "get_Width": (S_OK, 1200), "put_Visible": (S_FALSE,)},
+        succeeded(S_FALSE), reads(900, 1200) + sized_and_shown(900, 1200, S_FALSE)),
+    "put_Visible fails": (
+        {"get_Height": (S_OK, 600), "get_Width": (S_OK, 800), "put_Visible": (E_ACCESSDENIED,)},
+        failed(E_ACCESSDENIED), reads(600, 800) + sized_and_shown(768, 1024, E_ACCESSDENIED)),
+    "POST body with U+0000 and UTF-8, headers, byte-exact": (
+        {"get_Height": (S_OK, 768), "get_Width": (S_OK, 1024)}, succeeded(S_OK),
+        reads(768, 1024) + sized_and_shown(768, 1024), (BODY_URL, BODY, HEADERS)),
+}
+
+
+def test_scripted_cases_one_object_each(machine_server, host_run):
+    """The whole table through one host, request after request: every request
+    makes an object of its own, in a server process of its own, released once
+    within the request. Mismatches of all cases are reported together."""
+    host = host_run()
+    problems = []
+    stderr_seen = ""
+    for n, (name, (script, reply, after, *request)) in enumerate(CASES.items()):
+        url, body, headers = request[0] if request else (f"{URL}&case={n}", "", "")
+        machine_server.answer(script)
+        got = host.request(navigation(url, body, headers))
+        stderr = host.stderr()
+        new_stderr, stderr_seen = stderr[len(stderr_seen):], stderr
+        records = machine_server.records()
+        pids = list(dict.fromkeys(r["pid"] for r in records))
+        own = [r for r in records if len(pids) == n + 1 and r["pid"] == pids[-1]]
+        encoded = body.encode("utf-8")
+        expected = ([("create", {}),
+                     navigate_call(url, byte_array(encoded) if encoded else VT_EMPTY, headers,
+                                   script.get("Navigate", (S_OK,))[0])]
+                    + after + [("final_release", {})])
+        # The end record of this server may still be on its way.
+        got_calls = calls(own)
+        for what, ok, detail in (
+                ("reply", got == reply, got),
+                ("stderr", new_stderr == NO_CLSID_PARENT, new_stderr),
+                ("a new server process", len(pids) == n + 1, pids),
+                ("started by COM", own[:1] and own[0]["command_line"].endswith("-Embedding"),
+                 own[:1]),
+                ("calls", got_calls == expected, got_calls)):
+            if not ok:
+                problems.append(f"{name}: {what}: {detail!r}")
+    assert host.finish() == 0
+    records = machine_server.ended(len(CASES))
+    for pid in dict.fromkeys(r["pid"] for r in records):
+        own = [r["event"] for r in records if r["pid"] == pid]
+        if own.count("create") != 1 or own.count("final_release") != 1 or own[-1] != "end":
+            problems.append(f"server {pid}: {own}")
+    if any(r["event"] == "end" and r["timed_out"] for r in records):
+        problems.append("a server timed out")
+    assert not problems, "\n".join(problems)
+
+
+OVERRIDE_KEY = rf"HKCU\Software\Classes\CLSID\{CLSID}"
+
+
+def test_user_override_removed_and_machine_server_used(tmp_path, host_run):
+    machine = Server(tmp_path, "machine")
+    # A second copy of the server, under another name, logging elsewhere.
+    copy = tmp_path / "override_ie_server.exe"
+    shutil.copyfile(SERVER_EXE, copy)
+    override = Server(tmp_path, "override", exe=copy)
+    import_registry(tmp_path,
+                    registration(r"HKEY_LOCAL_MACHINE\Software\Classes", machine.command)
+                    # Wine has one such key for both views (checked below).
+                    + registration(r"HKEY_CURRENT_USER\Software\Classes", override.command,
+                                   views=("",)))
+    machine.answer({"get_Height": (S_OK, 600), "get_Width": (S_OK, 800)})
+
+    host = host_run()
+    assert host.request(navigation(URL)) == succeeded(S_OK)
+    assert host.finish() == 0
+    # The override was there, and went. One key for both views in Wine: the
+    # 32-bit pass deletes it, the 64-bit pass finds nothing.
+    assert host.stderr() == "RegDeleteTreeW succeeded\n"
+    assert override.records() == []
+    records = machine.ended(1)
+    expect_one_server(records)
+    assert calls(records)[-4:] == sized_and_shown(768, 1024) + [("final_release", {})]
+    for view in ("/reg:32", "/reg:64"):
+        assert reg_query(OVERRIDE_KEY, view).returncode != 0
+
+
+def test_fresh_prefix_registers_iwebbrowser2_marshaling():
+    """The proxy/stub entries the server relies on come with Wine's prefix."""
+    with open(os.path.join(os.environ["WINEPREFIX"], "system.reg"), encoding="utf-8",
+              errors="replace") as f:
+        system = f.read()
+
+    def default_value(key):
+        match = re.search(r"^\[" + re.escape(key.replace("\\", "\\\\")) + r"\] \d+\n"
+                          r"(?:#.*\n)*@=\"([^\"]*)\"", system, re.M | re.I)
+        return match and match.group(1)
+
+    interface = rf"Software\Classes\Interface\{IID_IWEBBROWSER2}"
+    assert default_value(interface + r"\ProxyStubClsid32") == PSOAINTERFACE
+    assert default_value(interface + r"\TypeLib") == SHDOCVW_TYPELIB
+    assert re.search(r"^\[Software\\\\Classes\\\\Typelib\\\\" + re.escape(SHDOCVW_TYPELIB)
+                     + r"\\\\1\.1\\\\0\\\\win64\]", system, re.M | re.I)
