@@ -26,45 +26,15 @@ import time
 
 import pytest
 
+from recording_ie import (BODY, CLSID, E_ACCESSDENIED, E_FAIL, E_NOTIMPL, HEADERS,
+                          IID_IWEBBROWSER2, INET_E_RESOURCE_NOT_FOUND, NO_CLSID_PARENT,
+                          PSOAINTERFACE, S_FALSE, S_OK, SHDOCVW_TYPELIB, TIMEOUT, URL,
+                          Recorder, calls, expected_calls, failed, import_registry, reads,
+                          registration, sized_and_shown, succeeded)
+
 SERVER_EXE = os.environ.get("NAVBRIDGE_RECORDING_SERVER")
 if not SERVER_EXE:
     pytest.skip("NAVBRIDGE_RECORDING_SERVER is not set", allow_module_level=True)
-
-CLSID = "{0002DF01-0000-0000-C000-000000000046}"
-IID_IWEBBROWSER2 = "{D30C1661-CDAF-11D0-8A3E-00C04FC9E26E}"
-# Wine's typelib marshaler (PSOAInterface) and the "Microsoft Internet
-# Controls" type library (ieframe.dll).
-PSOAINTERFACE = "{00020424-0000-0000-C000-000000000046}"
-SHDOCVW_TYPELIB = "{EAB22AC0-30C1-11CF-A7EB-0000C05BAE0B}"
-NO_CLSID_PARENT = "RegOpenKeyExW returns: 2\n" * 2
-VT_EMPTY = {"vt": 0}
-VT_BSTR = 8
-VT_ARRAY_UI1 = 0x2011
-TIMEOUT = 120
-
-S_OK = 0
-S_FALSE = 1
-E_NOTIMPL = 0x80004001
-E_FAIL = 0x80004005
-E_ACCESSDENIED = 0x80070005
-INET_E_RESOURCE_NOT_FOUND = 0x800C0005
-
-
-def signed(hr):
-    return hr - (1 << 32) if hr & 0x80000000 else hr
-
-
-def succeeded(hr):
-    return f"Navigate IE succeeded: {signed(hr)}"
-
-
-def failed(hr):
-    return f"Navigate IE failed: {signed(hr)}"
-
-
-def windows_path(path):
-    """The Wine (Z: drive) name of an absolute Unix path."""
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
 def loader():
@@ -78,73 +48,16 @@ def host_exe():
 # --- registration -------------------------------------------------------------
 
 
-def reg_text(value):
-    return '"' + value.replace("\\", "\\\\").replace('"', '\\"') + '"'
-
-
-def server_command(exe, name, log, script):
-    return (f'"{windows_path(exe)}" --name {name} --log "{windows_path(log)}"'
-            f' --script "{windows_path(script)}"')
-
-
-def registration(root, command, views=("", r"\Wow6432Node")):
-    """.reg lines that make `command` the LocalServer32 of the class under
-    `root` (a classes key), in the 64-bit and the 32-bit registry view."""
-    lines = []
-    for classes in (root + view for view in views):
-        key = rf"{classes}\CLSID\{CLSID}"
-        lines += [f"[{key}\\LocalServer32]", f"@={reg_text(command)}", ""]
-    return lines
-
-
-def import_registry(tmp_path, lines):
-    path = tmp_path / "server.reg"
-    path.write_text("\r\n".join(["REGEDIT4", "", *lines, ""]), encoding="ascii")
-    done = subprocess.run(loader() + ["regedit", "/S", windows_path(path)],
-                          stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
-    assert done.returncode == 0, done.stderr
-
-
 def reg_query(key, view):
     return subprocess.run(loader() + ["reg", "query", key, view], stdin=subprocess.DEVNULL,
                           capture_output=True, timeout=TIMEOUT)
 
 
-class Server:
-    """One registration of the recording server: its log and script."""
-
-    def __init__(self, tmp_path, name, exe=SERVER_EXE):
-        self.log = tmp_path / f"{name}-calls.jsonl"
-        self.script = tmp_path / f"{name}-script.txt"
-        self.command = server_command(exe, name, self.log, self.script)
-        self.script.write_text("")
-
-    def answer(self, script):
-        """script: {method: (hresult,) or (hresult, value)}."""
-        self.script.write_text("".join(
-            f"{method} 0x{answer[0]:08x}" + (f" {answer[1]}" if len(answer) > 1 else "") + "\n"
-            for method, answer in script.items()))
-
-    def ended(self, processes):
-        """The log, once `processes` server processes have logged their end."""
-        deadline = time.monotonic() + TIMEOUT
-        while True:
-            records = self.records()
-            ends = sum(r["event"] == "end" for r in records)
-            if ends >= processes or time.monotonic() > deadline:
-                return records
-            time.sleep(0.2)
-
-    def records(self):
-        if not self.log.exists():
-            return []
-        return [json.loads(line) for line in self.log.read_text(encoding="utf-8").splitlines()]
-
-
 @pytest.fixture
 def machine_server(tmp_path):
-    server = Server(tmp_path, "machine")
-    import_registry(tmp_path, registration(r"HKEY_LOCAL_MACHINE\Software\Classes", server.command))
+    server = Recorder(tmp_path, "machine", SERVER_EXE)
+    import_registry(loader(), tmp_path / "server.reg",
+                    registration(r"HKEY_LOCAL_MACHINE\Software\Classes", server.command))
     return server
 
 
@@ -215,17 +128,6 @@ def host_run(tmp_path):
             run.proc.wait()
 
 
-def calls(records):
-    """The log without its process records, as (event, arguments) pairs."""
-    out = []
-    for record in records:
-        if record["event"] in ("start", "end"):
-            continue
-        rest = {k: v for k, v in record.items() if k not in ("server", "pid", "event", "object")}
-        out.append((record["event"], rest))
-    return out
-
-
 def expect_one_server(records, name="machine"):
     """One server process, started by COM, which served one object and ended
     on its own once it was released."""
@@ -237,37 +139,9 @@ def expect_one_server(records, name="machine"):
     assert [r["event"] for r in records].count("final_release") == 1
 
 
-def sized_and_shown(height, width, visible_hr=S_OK):
-    return [("put_Height", {"value": height}), ("put_Width", {"value": width}),
-            ("put_Visible", {"value": -1, "hr": f"0x{visible_hr:08x}"})]
-
-
-def reads(height, width, height_hr=S_OK, width_hr=S_OK):
-    return [("get_Height", {"value": height, "hr": f"0x{height_hr:08x}"}),
-            ("get_Width", {"value": width, "hr": f"0x{width_hr:08x}"})]
-
-
-URL = "http://127.0.0.1:9/recorded?from=navbridge"
-
-
-def navigate_call(url=URL, post_data=VT_EMPTY, text="", hr=S_OK):
-    return ("Navigate", {
-        "url": url, "url_units": len(url.encode("utf-16-le")) // 2,
-        "flags": VT_EMPTY, "target_frame_name": VT_EMPTY, "post_data": post_data,
-        "headers": {"vt": VT_BSTR, "null": False,
-                    "units": len(text.encode("utf-16-le")) // 2, "text": text},
-        "hr": f"0x{hr:08x}"})
-
-
 # --- the table ------------------------------------------------------------------
 
-BODY = "a=1\u0000b=gr\u00fc\u00df&c=\u20ac\U0001F600\u0000"
-HEADERS = "Content-Type: application/x-www-form-urlencoded\r\nX-Navbridge: \u00e9\u4e2d\r\n"
 BODY_URL = "http://127.0.0.1:9/p\u00e4th?q=\u00df"
-
-
-def byte_array(data):
-    return {"vt": VT_ARRAY_UI1, "dims": 1, "lbound": 0, "count": len(data), "hex": data.hex()}
 
 
 # name: (script, reply, calls after Navigate[, (url, body, headers)]). Sizes
@@ -322,11 +196,7 @@ def test_scripted_cases_one_object_each(machine_server, host_run):
         records = machine_server.records()
         pids = list(dict.fromkeys(r["pid"] for r in records))
         own = [r for r in records if len(pids) == n + 1 and r["pid"] == pids[-1]]
-        encoded = body.encode("utf-8")
-        expected = ([("create", {}),
-                     navigate_call(url, byte_array(encoded) if encoded else VT_EMPTY, headers,
-                                   script.get("Navigate", (S_OK,))[0])]
-                    + after + [("final_release", {})])
+        expected = expected_calls(url, body, headers, script, after)
         # The end record of this server may still be on its way.
         got_calls = calls(own)
         for what, ok, detail in (
@@ -353,12 +223,12 @@ OVERRIDE_KEY = rf"HKCU\Software\Classes\CLSID\{CLSID}"
 
 
 def test_user_override_removed_and_machine_server_used(tmp_path, host_run):
-    machine = Server(tmp_path, "machine")
+    machine = Recorder(tmp_path, "machine", SERVER_EXE)
     # A second copy of the server, under another name, logging elsewhere.
     copy = tmp_path / "override_ie_server.exe"
     shutil.copyfile(SERVER_EXE, copy)
-    override = Server(tmp_path, "override", exe=copy)
-    import_registry(tmp_path,
+    override = Recorder(tmp_path, "override", copy)
+    import_registry(loader(), tmp_path / "server.reg",
                     registration(r"HKEY_LOCAL_MACHINE\Software\Classes", machine.command)
                     # Wine has one such key for both views (checked below).
                     + registration(r"HKEY_CURRENT_USER\Software\Classes", override.command,
