@@ -48,9 +48,16 @@ def reg_text(value):
     return '"' + value.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
-def server_command(exe, name, log, script):
-    return (f'"{windows_path(exe)}" --name {name} --log "{windows_path(log)}"'
-            f' --script "{windows_path(script)}"')
+# Wine reads a LocalServer32 command line into MAX_PATH characters, " -Embedding"
+# included; a longer one counts as no registration (REGDB_E_CLASSNOTREG).
+MAX_COMMAND_LINE = 260 - len(" -Embedding") - 1
+
+
+def server_command(exe, directory, name):
+    command = f'"{windows_path(exe)}" --dir "{windows_path(directory)}" --name {name}'
+    if len(command) > MAX_COMMAND_LINE:
+        raise ValueError(f"server command line too long for Wine ({len(command)}): {command}")
+    return command
 
 
 def registration(root, command, views=("", r"\Wow6432Node")):
@@ -82,7 +89,7 @@ class Recorder:
     def __init__(self, directory, name, exe):
         self.log = os.path.join(directory, f"{name}-calls.jsonl")
         self.script = os.path.join(directory, f"{name}-script.txt")
-        self.command = server_command(exe, name, self.log, self.script)
+        self.command = server_command(exe, directory, name)
         self.answer({})
 
     def answer(self, script):

@@ -6,9 +6,14 @@
 // object, answers from a script, records every call with its arguments in a
 // log of JSON lines, and ends once that object has been released.
 //
-//   recording_ie_server.exe --name NAME --log LOG --script SCRIPT [-Embedding]
+//   recording_ie_server.exe --dir DIR --name NAME [-Embedding]
 //
-// SCRIPT holds lines "METHOD HRESULT [VALUE]" for get_Height, get_Width,
+// It reads its script from DIR\NAME-script.txt and appends to its log,
+// DIR\NAME-calls.jsonl. (Wine reads a LocalServer32 command line into a
+// buffer of MAX_PATH characters and takes a longer one for no registration
+// at all, so the command line carries no more than these two.)
+//
+// The script holds lines "METHOD HRESULT [VALUE]" for get_Height, get_Width,
 // Navigate and put_Visible. A get_ line without VALUE leaves the out value
 // untouched; a method without a line answers S_OK (and a get_ leaves its out
 // value untouched).
@@ -374,12 +379,13 @@ int main() {
   int argc = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
   if (!argv) return 2;
-  g_log_path = argument_after(argc, argv, L"--log");
+  const std::wstring directory = argument_after(argc, argv, L"--dir");
   const std::wstring name = argument_after(argc, argv, L"--name");
-  g_name = utf8(name.c_str(), static_cast<int>(name.size()));
-  const std::wstring script = argument_after(argc, argv, L"--script");
   LocalFree(argv);
-  if (g_log_path.empty()) return 2;
+  if (directory.empty() || name.empty()) return 2;
+  g_name = utf8(name.c_str(), static_cast<int>(name.size()));
+  g_log_path = directory + L"\\" + name + L"-calls.jsonl";
+  const std::wstring script = directory + L"\\" + name + L"-script.txt";
   const std::wstring command_line = GetCommandLineW();
   record(event("start") + ", \"bits\": " + std::to_string(8 * sizeof(void*)) +
          ", \"command_line\": " +
