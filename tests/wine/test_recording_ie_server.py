@@ -183,7 +183,9 @@ CASES = {
 def test_scripted_cases_one_object_each(machine_server, host_run):
     """The whole table through one host, request after request: every request
     makes an object of its own, in a server process of its own, released once
-    within the request. Mismatches of all cases are reported together."""
+    before the reply (by the host's Release, or else by its CoUninitialize,
+    which the server cannot tell apart). Mismatches of all cases are reported
+    together."""
     host = host_run()
     problems = []
     stderr_seen = ""
@@ -238,10 +240,13 @@ def test_user_override_removed_and_machine_server_used(tmp_path, host_run):
     host = host_run()
     assert host.request(navigation(URL)) == succeeded(S_OK)
     assert host.finish() == 0
+    # Nothing went to the copy. (Wine 8 does not merge HKCU's classes into
+    # HKCR: a host that skipped the cleanup still got the machine's server.
+    # So on Wine the deletion is shown by the line below and the queries.)
+    assert override.records() == []
     # The override was there, and went. One key for both views in Wine: the
     # 32-bit pass deletes it, the 64-bit pass finds nothing.
     assert host.stderr() == "RegDeleteTreeW succeeded\n"
-    assert override.records() == []
     records = machine.ended(1)
     expect_one_server(records)
     assert calls(records)[-4:] == sized_and_shown(768, 1024) + [("final_release", {})]
