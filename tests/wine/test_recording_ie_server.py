@@ -238,7 +238,8 @@ def test_user_override_removed_and_machine_server_used(tmp_path, host_run):
     machine.answer({"get_Height": (S_OK, 600), "get_Width": (S_OK, 800)})
 
     host = host_run()
-    assert host.request(navigation(URL)) == succeeded(S_OK)
+    reply = host.request(navigation(URL))
+    assert reply == succeeded(S_OK), (host.stderr(), machine.records(), override.records())
     assert host.finish() == 0
     # Nothing went to the copy. (Wine 8 does not merge HKCU's classes into
     # HKCR: a host that skipped the cleanup still got the machine's server.
