@@ -14,7 +14,8 @@ cmake --preset win64 >/dev/null
 cmake --build --preset win64
 cmake --preset win32 >/dev/null
 # The shipped exe and its PE check; its unit tests are not run under Wine here.
-cmake --build --preset win32 --target navbridge_pe_check
+# The i686 recording server stands in for Internet Explorer in the win32 tier.
+cmake --build --preset win32 --target navbridge_pe_check recording_ie_server
 echo "windows builds: $((SECONDS - started)) s"
 
 # Only the platform layer may include <windows.h>.

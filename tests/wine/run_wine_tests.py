@@ -9,6 +9,8 @@ Tiers (all by default, in this order):
   handles     null, invalid and Windows-pipe standard handles
   registry    the class registration override in Wine's registry
   navigation  Internet Explorer posting to a local HTTP server (Xvfb)
+  comserver   a recording IWebBrowser2 server in Internet Explorer's place:
+              the host's calls over real out-of-process COM
   win32       build/win32's shipped navbridge.exe under 32-bit Wine through
               qemu-i386: one host process, slow
 
@@ -40,6 +42,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "blackbox"))
 import recording_server
 import msi_tests
+import recording_ie
 
 WINE64 = "/usr/lib/wine/wine64"
 WINE32 = "/usr/lib/wine/wine"
@@ -186,7 +189,7 @@ class Run:
         end_wineserver(prefix)
         return result.returncode == 0
 
-    def run_pytest(self, paths, extra, display=False, request_log=None):
+    def run_pytest(self, paths, extra, display=False, request_log=None, extra_env=None):
         python = pytest_python()
         env = dict(self.base_env(),
                    NAVBRIDGE_WINE_TEMPLATE=self.template,
@@ -204,6 +207,7 @@ class Run:
             env["DISPLAY"] = self.display
         if request_log:
             env["NAVBRIDGE_REQUEST_LOG"] = request_log
+        env.update(extra_env or {})
         command = [python, "-m", "pytest", "-q", "-rs", "-p", "no:cacheprovider",
                    "-p", "wine_prefix_plugin", *paths, *extra]
         result = subprocess.run(command, cwd=self.source, env=env, stdin=subprocess.DEVNULL,
@@ -237,10 +241,21 @@ class Run:
                         show_request(request)
         return ok
 
+    def tier_comserver(self):
+        server = os.path.join(self.source, "build/win64/tests/recording_ie_server.exe")
+        if not os.path.exists(server):
+            raise Skip(f"{server} is not built")
+        return self.run_pytest(["tests/wine/test_recording_ie_server.py"], [],
+                               extra_env={"NAVBRIDGE_RECORDING_SERVER": server})
+
     def tier_win32(self):
         exe = os.path.join(self.source, "build/win32/src/navbridge.exe")
         if not os.path.exists(exe):
             raise Skip(f"{exe} is not built")
+        for build in ("win32", "win64"):
+            server = os.path.join(self.source, f"build/{build}/tests/recording_ie_server.exe")
+            if not os.path.exists(server):
+                raise Skip(f"{server} is not built")
         with binfmt_qemu_i386():
             host_ok = run_win32_host(self, exe)
             return run_win32_kernel_check(self) and host_ok
@@ -387,17 +402,25 @@ def run_win32_host(run, exe):
         wait_wineserver(prefix, 300)
         timings.append(("prefix with a 32-bit side created", time.monotonic() - started))
 
-        # Internet Explorer's local server, started natively beforehand: the host's
-        # CoCreateInstance then reaches it over COM as it would reach any running
-        # server, with its calls marshalled from 32 to 64 bits. Left to start an
-        # emulated 32-bit one itself, the host waited minutes for it, and twice
-        # in four runs the two stalled for good.
-        started = time.monotonic()
-        browser = subprocess.Popen(
-            [WINE64, r"C:\Program Files\Internet Explorer\iexplore.exe", "-Embedding"], env=env,
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(5)
-        timings.append(("native Internet Explorer server started", time.monotonic() - started))
+        recorded = register_win32_recording_server(run, env)
+
+        # Internet Explorer's local server, started natively once the recorded
+        # request is done: the host's CoCreateInstance then reaches it over COM
+        # as it would reach any running server, with its calls marshalled from
+        # 32 to 64 bits. Left to start an emulated 32-bit one itself, the host
+        # waited minutes for it, and twice in four runs the two stalled for good.
+        browser = None
+
+        def start_browser():
+            nonlocal browser
+            started = time.monotonic()
+            browser = subprocess.Popen(
+                [WINE64, r"C:\Program Files\Internet Explorer\iexplore.exe", "-Embedding"],
+                env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL)
+            time.sleep(5)
+            timings.append(("native Internet Explorer server started",
+                            time.monotonic() - started))
 
         stderr_path = os.path.join(run.work, "win32-stderr.txt")
         started = time.monotonic()
@@ -407,10 +430,13 @@ def run_win32_host(run, exe):
         reader = FrameReader(host.stdout.fileno())
         replies = []
         try:
-            for label, message, expected in (
-                    ("ping", b'"ping"', PONG),
-                    ("navigation", navigation, "Navigate IE succeeded: 0"),
-                    ("unknown command", b'"status"', "Unknown text command")):
+            for label, message, expected, before in (
+                    ("ping", b'"ping"', PONG, None),
+                    ("recorded navigation", recorded["message"], recorded["reply"], None),
+                    ("navigation", navigation, "Navigate IE succeeded: 0", start_browser),
+                    ("unknown command", b'"status"', "Unknown text command", None)):
+                if before:
+                    before()
                 host.stdin.write(frame(message))
                 host.stdin.flush()
                 reply = reader.reply(timeout=900)
@@ -438,8 +464,9 @@ def run_win32_host(run, exe):
             time.sleep(0.5)
         timings.append(("request seen by the server", time.monotonic() - started))
         end_wineserver(prefix)
-        with contextlib.suppress(subprocess.TimeoutExpired):
-            browser.wait(30)
+        if browser:
+            with contextlib.suppress(subprocess.TimeoutExpired):
+                browser.wait(30)
 
     with open(stderr_path, encoding="utf-8", errors="replace") as f:
         stderr = f.read()
@@ -467,17 +494,72 @@ def run_win32_host(run, exe):
     emulator_lines = [line for line in lines if from_emulation(line)]
     host_stderr = "".join(line for line in lines
                           if not from_emulation(line)).replace(WINE_GECKO_MISSING, "")
-    emulator_failed_at_exit = (status is not None and status != 0 and len(replies) == 3
+    emulator_failed_at_exit = (status is not None and status != 0 and len(replies) == 4
                                and all(reply for _, reply in replies) and emulator_lines != [])
     if emulator_failed_at_exit:
         log(f"win32: WARNING: emulated Wine failed while the process ended (status {status}) "
-            f"after all three replies: {''.join(emulator_lines).strip()}")
+            f"after all four replies: {''.join(emulator_lines).strip()}")
     checks = [
         (status == 0 or emulator_failed_at_exit, "exit status 0"),
-        (host_stderr == NO_CLSID_PARENT, "the two registry lines"),
+        (host_stderr == NO_CLSID_PARENT * 2, "the two registry lines of each navigation"),
         (len(posted) == 1 and posted[0]["method"] == "POST"
          and posted[0]["body"] == body.encode(), "the server got the POST body"),
     ]
+    for passed, what in checks:
+        if not passed:
+            log(f"win32: failed: {what}")
+            ok = False
+    return check_win32_recorded_calls(recorded) and ok
+
+
+# The recording server in Internet Explorer's place for the 32-bit host's
+# first navigation: the i686 build in the 32-bit registry view, which is the one
+# the 32-bit host reads (one emulated server start), the x86_64 build in the
+# 64-bit view.
+WIN32_RECORDED_SCRIPT = {"get_Height": (recording_ie.S_OK, 600),
+                         "get_Width": (recording_ie.S_OK, 800),
+                         "put_Visible": (recording_ie.S_FALSE,)}
+
+
+def register_win32_recording_server(run, env):
+    servers = {bits: os.path.join(run.source, f"build/{build}/tests/recording_ie_server.exe")
+               for bits, build in ((32, "win32"), (64, "win64"))}
+    recorders = {bits: recording_ie.Recorder(run.work, f"win{bits}", exe)
+                 for bits, exe in servers.items()}
+    for recorder in recorders.values():
+        recorder.answer(WIN32_RECORDED_SCRIPT)
+    classes = r"HKEY_LOCAL_MACHINE\Software\Classes"
+    recording_ie.import_registry(
+        [WINE64], os.path.join(run.work, "win32-servers.reg"),
+        recording_ie.registration(classes, recorders[32].command, views=(r"\Wow6432Node",))
+        + recording_ie.registration(classes, recorders[64].command, views=("",)), env=env)
+    url = recording_ie.URL + "&from=win32"
+    return {"recorders": recorders, "url": url,
+            "message": json.dumps({"url": url, "request_body": recording_ie.BODY,
+                                   "request_headers": recording_ie.HEADERS}).encode(),
+            "reply": recording_ie.succeeded(recording_ie.S_FALSE)}
+
+
+def check_win32_recorded_calls(recorded):
+    """The 32-bit host's calls as the 32-bit server recorded them: the same
+    as the x86_64 host's for the same case."""
+    records = recorded["recorders"][32].ended(1)
+    others = recorded["recorders"][64].records()
+    expected = recording_ie.expected_calls(
+        recorded["url"], recording_ie.BODY, recording_ie.HEADERS, WIN32_RECORDED_SCRIPT,
+        recording_ie.reads(600, 800) + recording_ie.sized_and_shown(768, 1024, recording_ie.S_FALSE))
+    got = recording_ie.calls(records)
+    log("win32: what the 32-bit recording server logged:")
+    for record in records:
+        log(f"  {json.dumps(record)}")
+    checks = [
+        (records[:1] and records[0]["bits"] == 32, "the 32-bit server was started"),
+        (got == expected, "the recorded calls"),
+        (records[-1:] and records[-1]["event"] == "end" and not records[-1]["timed_out"],
+         "the server ended once its object was released"),
+        (others == [], "the 64-bit server was not started"),
+    ]
+    ok = True
     for passed, what in checks:
         if not passed:
             log(f"win32: failed: {what}")
@@ -525,7 +607,7 @@ def run_win32_kernel_check(run):
     return ok
 
 
-TIERS = ["unit", "blackbox", "handles", "registry", "navigation", "win32"]
+TIERS = ["unit", "blackbox", "handles", "registry", "navigation", "comserver", "win32"]
 NAMED_TIERS = ["msi", "msi32"]
 
 
