@@ -3,6 +3,7 @@
 # figures and ratios against the goals, then how each parser and process is
 # fed and what is timed. About ten minutes on two cores.
 #   scripts/bench.sh            everything
+# The extension's site list (load and decision times) is measured last.
 #   scripts/bench.sh --quick    1 KiB and 1 MiB decoding, shorter host runs, 8 MiB in place
 #                               of the 64 MiB rows and a short session (a minute or two)
 set -euo pipefail
@@ -99,3 +100,6 @@ for host in navbridge floor; do
 done
 
 python3 bench/report.py "$results"
+
+echo
+if [ $quick -eq 1 ]; then node bench/sitelist_bench.mjs --quick; else node bench/sitelist_bench.mjs; fi
