@@ -3,9 +3,9 @@
 # figures and ratios against the goals, then how each parser and process is
 # fed and what is timed. About ten minutes on two cores.
 #   scripts/bench.sh            everything
-# The extension's site list (load and decision times) is measured last.
 #   scripts/bench.sh --quick    1 KiB and 1 MiB decoding, shorter host runs, 8 MiB in place
 #                               of the 64 MiB rows and a short session (a minute or two)
+# Last, the extension's site list: load and decision times (bench/sitelist_bench.mjs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

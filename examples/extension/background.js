@@ -4,7 +4,7 @@
 
 // Chromium runs this file as the service worker; Firefox loads platform.js
 // before it from the manifest's background.scripts.
-if (typeof importScripts === 'function') importScripts('platform.js');
+if (typeof importScripts === 'function') importScripts('platform.js', 'sitelist.js', 'policy.js', 'switcher.js');
 
 // Must match the name navbridge-setup registers.
 const HOST_NAME = 'org.navbridge.host';
@@ -158,3 +158,5 @@ function settle(promise) {
     (e) => ({ ok: false, error: e.message }),
   );
 }
+
+startAutomaticSwitching();

@@ -1,0 +1,264 @@
+// Automatic switching: top-level navigations to URLs the administrator's
+// site list names open in Internet Explorer instead of in this browser.
+//
+// Runs in the background after platform.js, sitelist.js, policy.js and
+// background.js (it hands over through background.js's
+// openInInternetExplorer). startAutomaticSwitching() is the one entry point.
+//
+// Interception is webRequest's blocking onBeforeRequest for main_frame
+// requests: the request is stopped before it leaves the browser, so the
+// listed site never receives it; every redirect hop passes through it
+// again, so a server redirect into a listed URL switches too. Firefox lets
+// the listener wait for the policy; Chromium needs an answer at once, so a
+// navigation that arrives before the policy is loaded (the service worker
+// was asleep) goes to the extension's "checking" page, which resumes it.
+
+const REFRESH_ALARM = 'navbridge-site-list-refresh';
+const HANDOFF_LOG_SIZE = 20;
+// One navigation gives one Internet Explorer window, whatever it passes
+// through: the same URL from the same tab within this time is one hand-off.
+const SAME_NAVIGATION_MS = 3000;
+
+const switching = {
+  policy: normalizePolicy({}),
+  policyReadError: null,
+  state: {},
+  siteList: null,
+  ready: null, // resolves when the policy and the stored state are loaded
+  loaded: false,
+  recent: new Map(), // `${tabId} ${url}` -> time of its hand-off
+  bypass: new Set(), // URLs the "checking" page sends back to the web, once
+  newTabs: new Map(), // tabId -> time created, for tabs not yet used
+};
+
+// Only http and https URLs ever go to the host. Returns null when `url`
+// may be handed over, else the reason it may not.
+function switchUrlProblem(url) {
+  let scheme;
+  try {
+    scheme = new URL(url).protocol;
+  } catch {
+    return `Not a valid URL: ${url}`;
+  }
+  return scheme === 'http:' || scheme === 'https:' ? null : `Only http and https URLs are opened in Internet Explorer, not ${scheme}`;
+}
+
+// The single hand-off of automatic switching: the shared gate, then the
+// host. Resolves with {ok, reply} or {ok: false, error}; records it.
+async function switchToInternetExplorer(details) {
+  const problem = switchUrlProblem(details.url);
+  let outcome;
+  if (problem) {
+    outcome = { ok: false, error: problem };
+  } else {
+    try {
+      const reply = await openInInternetExplorer(details);
+      outcome = { ok: !String(reply).includes('Navigate IE failed'), reply };
+    } catch (e) {
+      outcome = { ok: false, error: explainHostError(e.message) };
+    }
+  }
+  await recordHandoff(details, outcome);
+  return outcome;
+}
+
+async function recordHandoff(details, outcome) {
+  const { handoffLog = [] } = await ext.storage.local.get('handoffLog');
+  handoffLog.unshift({
+    time: Date.now(),
+    method: details.request_body !== undefined ? 'POST' : 'GET',
+    url: details.url,
+    rule: details.rule ?? null,
+    ok: outcome.ok,
+    reply: outcome.reply ?? null,
+    error: outcome.error ?? null,
+  });
+  await ext.storage.local.set({ handoffLog: handoffLog.slice(0, HANDOFF_LOG_SIZE) });
+}
+
+// --- Policy and site list ------------------------------------------------
+
+async function loadSwitchingPolicy() {
+  let managed = {};
+  switching.policyReadError = null;
+  try {
+    managed = await ext.storage.managed.get(null);
+  } catch (e) {
+    // Firefox without a policy for this add-on: "Managed storage manifest not found".
+    switching.policyReadError = e.message;
+  }
+  switching.policy = normalizePolicy(managed);
+  switching.state = (await ext.storage.local.get('siteListState')).siteListState ?? {};
+  switching.siteList = siteListFromPolicy(switching.policy, switching.state);
+  switching.loaded = true;
+}
+
+async function refreshSiteListNow() {
+  const url = switching.policy.values.siteListUrl;
+  if (!url) return;
+  const result = await downloadSiteList(url);
+  switching.state = afterDownload(switching.state, result);
+  await ext.storage.local.set({ siteListState: switching.state });
+  switching.siteList = siteListFromPolicy(switching.policy, switching.state);
+}
+
+async function applySwitchingPolicy() {
+  await loadSwitchingPolicy();
+  await ext.alarms.clear(REFRESH_ALARM);
+  if (switching.policy.inForce && switching.policy.values.siteListUrl) {
+    const minutes = switching.policy.values.siteListRefreshMinutes;
+    ext.alarms.create(REFRESH_ALARM, { delayInMinutes: minutes, periodInMinutes: minutes });
+    await refreshSiteListNow();
+  }
+  await showPolicyBadge();
+}
+
+async function showPolicyBadge() {
+  await ext.storage.session.set({ switchingInForce: switching.policy.inForce });
+}
+
+// --- Navigations ---------------------------------------------------------
+
+// What to do with a top-level request: null (let it go) or a blocking
+// response. Needs the policy loaded.
+function handleTopLevelRequest(details) {
+  if (switching.bypass.delete(details.url)) return null;
+  const decision = decide(switching.siteList, details.url);
+  if (decision.action !== 'switch') return null;
+
+  const key = `${details.tabId} ${details.url}`;
+  const last = switching.recent.get(key);
+  const repeated = last !== undefined && Date.now() - last < SAME_NAVIGATION_MS;
+  switching.recent.set(key, Date.now());
+
+  if (details.method !== 'GET') return holdPost(details, decision);
+  if (!repeated) switchToInternetExplorer({ url: details.url, rule: decision.rule });
+  return leaveTab(details);
+}
+
+// POSTs do not travel with the URL alone; until the form's exact bytes can
+// be taken from the page, such a form is not sent anywhere and the tab says
+// why.
+function holdPost(details, decision) {
+  const page = ext.runtime.getURL(`opened.html?held=post&url=${encodeURIComponent(details.url)}&rule=${encodeURIComponent(decision.rule)}`);
+  return { redirectUrl: page };
+}
+
+// The tab the navigation was in: closed when it was opened for it, the
+// "opened in Internet Explorer" page when it is its window's last tab,
+// else back where it was.
+function leaveTab(details) {
+  const page = (back) => ext.runtime.getURL(`opened.html?url=${encodeURIComponent(details.url)}${back ? '&back=1' : ''}`);
+  const mode = switching.policy.values.tabLeftBehind;
+  const created = switching.newTabs.get(details.tabId);
+  const openedForThis = created !== undefined && Date.now() - created < 10_000;
+  if (details.tabId >= 0 && (mode === 'Close' || (mode === 'CloseIfOpenedForSwitch' && openedForThis))) {
+    closeUnlessLast(details.tabId, mode === 'Close');
+    return { redirectUrl: page(false) };
+  }
+  return { redirectUrl: page(mode !== 'Keep' || !openedForThis) };
+}
+
+async function closeUnlessLast(tabId, evenLast) {
+  try {
+    const tab = await ext.tabs.get(tabId);
+    const inWindow = await ext.tabs.query({ windowId: tab.windowId });
+    if (evenLast || inWindow.length > 1) await ext.tabs.remove(tabId);
+  } catch {
+    // the tab is gone already
+  }
+}
+
+function onBeforeTopLevelRequest(details) {
+  if (details.type !== 'main_frame' || details.tabId === undefined) return undefined;
+  if (switchUrlProblem(details.url)) return undefined;
+  if (switching.loaded) return handleTopLevelRequest(details) ?? undefined;
+  if (isFirefox) return switching.ready.then(() => handleTopLevelRequest(details) ?? {});
+  // Chromium, policy not loaded yet: GETs wait on the "checking" page,
+  // other methods are held (nothing is sent).
+  if (details.method === 'GET') {
+    return { redirectUrl: ext.runtime.getURL(`opened.html?checking=1&url=${encodeURIComponent(details.url)}`) };
+  }
+  return { redirectUrl: ext.runtime.getURL(`opened.html?held=starting&url=${encodeURIComponent(details.url)}`) };
+}
+
+// --- The extension's pages -------------------------------------------------
+
+async function diagnostics() {
+  await switching.ready;
+  const { handoffLog = [] } = await ext.storage.local.get('handoffLog');
+  const list = switching.siteList;
+  return {
+    policy: switching.policy,
+    policyReadError: switching.policyReadError,
+    siteListState: switching.state,
+    rules: list ? {
+      mode: list.mode,
+      switchRules: listedRules(list.switchSet),
+      greyRules: listedRules(list.greySet),
+    } : null,
+    handoffLog,
+  };
+}
+
+function listedRules(set) {
+  const rules = [...set.unindexed];
+  for (const group of [set.byHost, set.byPathHost]) for (const list of group.values()) rules.push(...list);
+  return rules.map((rule) => ({ text: rule.text, source: rule.source }));
+}
+
+function onSwitchingMessage(request, sender, sendResponse) {
+  if (sender.id !== ext.runtime.id || !sender.url?.startsWith(ext.runtime.getURL(''))) return false;
+  let work;
+  if (request.type === 'switching-diagnostics') {
+    work = diagnostics();
+  } else if (request.type === 'switching-decide') {
+    work = switching.ready.then(() => decide(switching.siteList, request.url));
+  } else if (request.type === 'switching-refresh') {
+    work = switching.ready.then(refreshSiteListNow).then(diagnostics);
+  } else if (request.type === 'switching-resume') {
+    // The "checking" page: the policy is loaded now; switch or go on.
+    work = switching.ready.then(async () => {
+      const decision = decide(switching.siteList, request.url);
+      if (decision.action !== 'switch') {
+        switching.bypass.add(request.url);
+        return { go: request.url };
+      }
+      return { outcome: await switchToInternetExplorer({ url: request.url, rule: decision.rule }) };
+    });
+  } else if (request.type === 'switching-retry') {
+    work = switching.ready.then(() => switchToInternetExplorer({ url: request.url }));
+  } else {
+    return false;
+  }
+  work.then(sendResponse, (e) => sendResponse({ error: e.message }));
+  return true;
+}
+
+// Registers every listener synchronously (a woken service worker must have
+// them at once), then loads the policy.
+function startAutomaticSwitching() {
+  switching.ready = applySwitchingPolicy().catch((e) => {
+    switching.policyReadError = e.message;
+    switching.loaded = true;
+  });
+  try {
+    ext.webRequest.onBeforeRequest.addListener(onBeforeTopLevelRequest,
+      { urls: ['http://*/*', 'https://*/*'], types: ['main_frame'] }, ['blocking']);
+  } catch (e) {
+    switching.policyReadError = `Automatic switching is unavailable: ${e.message}`;
+  }
+  ext.tabs.onCreated.addListener((tab) => switching.newTabs.set(tab.id, Date.now()));
+  ext.tabs.onRemoved.addListener((tabId) => switching.newTabs.delete(tabId));
+  // A tab that has shown a page is no longer one opened for a switch.
+  ext.tabs.onUpdated.addListener((tabId, change) => {
+    if (change.status === 'complete') switching.newTabs.delete(tabId);
+  });
+  ext.alarms.onAlarm.addListener((alarm) => {
+    if (alarm.name === REFRESH_ALARM) switching.ready.then(refreshSiteListNow);
+  });
+  ext.storage.onChanged.addListener((changes, area) => {
+    if (area === 'managed') switching.ready = applySwitchingPolicy();
+  });
+  ext.runtime.onMessage.addListener(onSwitchingMessage);
+}
