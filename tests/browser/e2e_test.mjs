@@ -19,8 +19,10 @@ import {
 const EXTENSION_ID = 'mflpbaifglklkbclnemdhcklcibpbpfl';
 const ORIGIN = `chrome-extension://${EXTENSION_ID}/`;
 const work = env('WORK_DIR');
-// What Chromium says about the manifest's Firefox-only key; it loads anyway.
-const EXPECTED_MANIFEST_WARNINGS = ["'background.scripts' requires manifest version of 2 or lower."];
+// What Chromium says about the manifest's Firefox-only key, and about
+// webRequestBlocking, which only a policy-installed extension gets; it loads anyway.
+const EXPECTED_MANIFEST_WARNINGS = ["'background.scripts' requires manifest version of 2 or lower.",
+  "'webRequestBlocking' requires manifest version of 2 or lower."];
 
 async function main() {
   const { server, received, port } = await startServer();
