@@ -126,10 +126,12 @@ function handleTopLevelRequest(details) {
   const decision = decide(switching.siteList, details.url);
   if (decision.action !== 'switch') return null;
 
+  const now = Date.now();
+  for (const [seen, time] of switching.recent) if (now - time >= SAME_NAVIGATION_MS) switching.recent.delete(seen);
   const key = `${details.tabId} ${details.url}`;
   const last = switching.recent.get(key);
-  const repeated = last !== undefined && Date.now() - last < SAME_NAVIGATION_MS;
-  switching.recent.set(key, Date.now());
+  const repeated = last !== undefined;
+  switching.recent.set(key, now);
 
   if (details.method !== 'GET') return holdPost(details, decision);
   if (!repeated) switchToInternetExplorer({ url: details.url, rule: decision.rule });
