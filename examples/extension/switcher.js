@@ -133,6 +133,9 @@ function handleTopLevelRequest(details) {
   const repeated = last !== undefined;
   switching.recent.set(key, now);
 
+  // Not in a tab (a prefetch or prerender): the site gets nothing, and
+  // Internet Explorer opens only for a navigation the user makes.
+  if (details.tabId < 0) return { cancel: true };
   if (details.method !== 'GET') return holdPost(details, decision);
   if (!repeated) switchToInternetExplorer({ url: details.url, rule: decision.rule });
   return leaveTab(details);
