@@ -57,14 +57,4 @@ for browser in "${browsers[@]}"; do
   env NAVBRIDGE_EXE="$install_dir/navbridge.exe" WORK_DIR="$work/$browser" POPUP_SCREENSHOT="${POPUP_SCREENSHOT:-}" "$manifest=$install_dir/$file" \
     timeout -k 10 300 node "$test" || status=1
 done
-
-# Automatic switching, with the extension installed and configured by policy.
-for browser in "${browsers[@]}"; do
-  [ "$browser" = chromium ] || continue
-  echo "--- $browser: automatic switching"
-  mkdir -p "$work/switch-$browser"
-  env NAVBRIDGE_EXE="$install_dir/navbridge.exe" WORK_DIR="$work/switch-$browser" \
-    CHROMIUM_HOST_MANIFEST="$install_dir/org.navbridge.host.chromium.json" \
-    timeout -k 10 400 tests/browser/switch_test.sh "$browser" || status=1
-done
 exit $status

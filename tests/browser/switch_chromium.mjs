@@ -47,6 +47,19 @@ function packExtension() {
   return { crx: fs.readFileSync(`${dir}.crx`), id: extensionId(pem), version: manifest.version };
 }
 
+// waitOrNull for a condition that needs to await: polls until it yields a
+// value, or prints the timeout and yields null.
+async function pollFor(what, condition, ms) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    const value = await condition();
+    if (value) return value;
+    await sleep(500);
+  }
+  console.log(`     timed out after ${ms} ms waiting for ${what}`);
+  return null;
+}
+
 const isIE = (request) => !/Chrome\//.test(request.headers['user-agent'] ?? '');
 
 async function main() {
@@ -55,9 +68,11 @@ async function main() {
   let siteListXml = '';
   let siteListStatus = 200;
   const pages = new Map();
+  const fetched = []; // what the update server served
   const { server, received, port } = await startServer((req, res) => {
     const url = new URL(req.url, 'http://x');
     if (url.pathname === '/update.xml') {
+      fetched.push('update.xml');
       res.writeHead(200, { 'Content-Type': 'text/xml' });
       res.end(`<?xml version='1.0' encoding='UTF-8'?>
 <gupdate xmlns='http://www.google.com/update2/response' protocol='2.0'>
@@ -66,6 +81,7 @@ async function main() {
       return true;
     }
     if (url.pathname === '/navbridge.crx') {
+      fetched.push('navbridge.crx');
       res.writeHead(200, { 'Content-Type': 'application/x-chrome-extension' });
       res.end(crx);
       return true;
@@ -132,14 +148,35 @@ async function main() {
         '--disable-background-networking'],
       timeout: 60000,
     });
-    const worker = await waitOrNull('the forced install', () =>
-      context.serviceWorkers().find((w) => w.url() === `${origin}background.js`), 90000);
-    if (!check(worker !== null, `the extension is force-installed by policy from the local update server (${Date.now() - started} ms)`)) return;
+    // Installed once chrome://extensions lists it enabled and its background
+    // answers the diagnostics page.
+    const extensions = await context.newPage();
+    await extensions.goto('chrome://extensions');
+    await extensions.evaluate(() => chrome.developerPrivate.updateProfileConfiguration({ inDeveloperMode: true }));
+    const info = () => extensions.evaluate(() => chrome.developerPrivate.getExtensionsInfo({ includeDisabled: true }));
+    const enabled = await pollFor('the forced install', async () =>
+      (await info()).find((e) => e.id === id && e.state === 'ENABLED'), 120000);
+    let control = null;
+    let answered = null;
+    for (let attempt = 0; enabled && answered === null && attempt < 5; attempt++) {
+      try {
+        control = await context.newPage();
+        await control.goto(`${origin}diagnostics.html`);
+        answered = await withTimeout(control.evaluate(() => chrome.runtime.sendMessage({ type: 'switching-diagnostics' })), 30000, 'diagnostics');
+      } catch (e) {
+        console.log(`     attempt ${attempt}: ${e.message.split('\n')[0]} (${context.pages().map((p) => p.url()).join(' ')})`);
+        await sleep(3000);
+      }
+    }
+    if (!check(answered !== null, `the extension is force-installed by policy from the local update server (${Date.now() - started} ms)`,
+      `${id}: served ${fetched.join(', ') || 'nothing'}; installed: ${JSON.stringify((await info()).map((e) => [e.id, e.state, e.location,
+        ...e.installWarnings, ...e.manifestErrors.map((m) => m.message), ...e.runtimeErrors.map((m) => m.message)]))}`)) {
+      return;
+    }
+    await extensions.close();
 
-    const control = await context.newPage();
-    await control.goto(`${origin}diagnostics.html`);
     const message = (request) => withTimeout(control.evaluate((r) => chrome.runtime.sendMessage(r), request), 90000, request.type);
-    const diag = await waitOrNull('the site list download', async () => {
+    const diag = await pollFor('the site list download', async () => {
       const d = await message({ type: 'switching-diagnostics' });
       return d.siteListState?.lastAttempt ? d : null;
     }, 30000);
@@ -228,7 +265,7 @@ async function main() {
     await control2.goto(`${origin}diagnostics.html`);
     const ask = (request) => withTimeout(control2.evaluate((r) => chrome.runtime.sendMessage(r), request), 90000, request.type);
     siteListXml = `<rules version="2"><emie><domain>${site}<path>/xml-changed</path></domain></emie></rules>`;
-    const changed = await waitOrNull('the next refresh', async () => {
+    const changed = await pollFor('the next refresh', async () => {
       const d = await ask({ type: 'switching-decide', url: `${base}/xml-changed/x` });
       return d.action === 'switch' ? d : null;
     }, 150000);
