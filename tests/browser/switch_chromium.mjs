@@ -30,13 +30,17 @@ function extensionId(pem) {
   return [...hex].map((d) => String.fromCharCode(97 + parseInt(d, 16))).join('');
 }
 
-// Packs a copy of the extension (without the "key" that pins the sample's
-// unpacked ID) with a new key. Returns {crx, id, version}.
+// Packs a copy of the extension as an administrator's Chromium build (its
+// policy schema named, without the "key" that pins the sample's unpacked ID)
+// with a new key. Returns {crx, id, version}.
 function packExtension() {
   const dir = path.join(work, 'navbridge-ext');
   fs.cpSync(EXTENSION_DIR, dir, { recursive: true });
   const manifest = JSON.parse(fs.readFileSync(path.join(dir, 'manifest.json'), 'utf8'));
   delete manifest.key;
+  // Chromium accepts the extension's policy only with a schema; the shared
+  // manifest cannot name it (Firefox refuses the "storage" key).
+  manifest.storage = { managed_schema: 'managed_schema.json' };
   fs.writeFileSync(path.join(dir, 'manifest.json'), JSON.stringify(manifest, null, 2));
   const { privateKey } = crypto.generateKeyPairSync('rsa', { modulusLength: 2048 });
   const pem = privateKey.export({ type: 'pkcs8', format: 'pem' });

@@ -51,8 +51,6 @@ test('policy values: taken, defaulted or ignored with a reason', () => {
 test('the schema file declares every policy key', () => {
   const schema = JSON.parse(fs.readFileSync(new URL('../../examples/extension/managed_schema.json', import.meta.url)));
   assert.deepEqual(Object.keys(schema.properties).sort(), Object.keys(normalizePolicy({}).values).sort());
-  const manifest = JSON.parse(fs.readFileSync(new URL('../../examples/extension/manifest.json', import.meta.url)));
-  assert.equal(manifest.storage.managed_schema, 'managed_schema.json');
 });
 
 // A fetch that answers from a table: url -> {status, body} or an Error.
