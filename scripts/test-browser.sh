@@ -57,4 +57,13 @@ for browser in "${browsers[@]}"; do
   env NAVBRIDGE_EXE="$install_dir/navbridge.exe" WORK_DIR="$work/$browser" POPUP_SCREENSHOT="${POPUP_SCREENSHOT:-}" "$manifest=$install_dir/$file" \
     timeout -k 10 300 node "$test" || status=1
 done
+
+# Automatic switching, with the extension installed and configured by policy.
+if [[ " ${browsers[*]} " == *" chromium "* ]]; then
+  echo "--- chromium: automatic switching"
+  mkdir -p "$work/switch-chromium"
+  env NAVBRIDGE_EXE="$install_dir/navbridge.exe" WORK_DIR="$work/switch-chromium" \
+    CHROMIUM_HOST_MANIFEST="$install_dir/org.navbridge.host.chromium.json" \
+    timeout -k 10 400 tests/browser/switch_test.sh chromium || status=1
+fi
 exit $status

@@ -102,13 +102,21 @@ async function refreshSiteListNow() {
   switching.siteList = siteListFromPolicy(switching.policy, switching.state);
 }
 
+// Runs at every start of the background (a service worker starts often):
+// the refresh alarm is kept when its period is unchanged, and the list is
+// downloaded now only when it is due or comes from another URL.
 async function applySwitchingPolicy() {
   await loadSwitchingPolicy();
-  await ext.alarms.clear(REFRESH_ALARM);
-  if (switching.policy.inForce && switching.policy.values.siteListUrl) {
-    const minutes = switching.policy.values.siteListRefreshMinutes;
-    ext.alarms.create(REFRESH_ALARM, { delayInMinutes: minutes, periodInMinutes: minutes });
-    await refreshSiteListNow();
+  const { siteListUrl, siteListRefreshMinutes: minutes } = switching.policy.values;
+  if (switching.policy.inForce && siteListUrl) {
+    const alarm = await ext.alarms.get(REFRESH_ALARM);
+    if (!alarm || alarm.periodInMinutes !== minutes) {
+      ext.alarms.create(REFRESH_ALARM, { delayInMinutes: minutes, periodInMinutes: minutes });
+    }
+    const last = switching.state.lastAttempt;
+    if (!last || last.url !== siteListUrl || Date.now() - last.time >= minutes * 60_000) await refreshSiteListNow();
+  } else {
+    await ext.alarms.clear(REFRESH_ALARM);
   }
   await showPolicyBadge();
 }

@@ -121,6 +121,9 @@ async function main() {
 
   const policy = {
     ExtensionInstallForcelist: [`${id};${base}/update.xml`],
+    // By default DevTools (and so the test's CDP) may not attach to a
+    // force-installed extension's pages and worker.
+    DeveloperToolsAvailability: 1,
     '3rdparty': {
       extensions: {
         [id]: {
@@ -160,17 +163,12 @@ async function main() {
     const info = () => extensions.evaluate(() => chrome.developerPrivate.getExtensionsInfo({ includeDisabled: true }));
     const enabled = await pollFor('the forced install', async () =>
       (await info()).find((e) => e.id === id && e.state === 'ENABLED'), 120000);
-    let control = null;
+    const control = enabled ? await context.newPage() : null;
     let answered = null;
-    for (let attempt = 0; enabled && answered === null && attempt < 5; attempt++) {
-      try {
-        control = await context.newPage();
-        await control.goto(`${origin}diagnostics.html`);
-        answered = await withTimeout(control.evaluate(() => chrome.runtime.sendMessage({ type: 'switching-diagnostics' })), 30000, 'diagnostics');
-      } catch (e) {
-        console.log(`     attempt ${attempt}: ${e.message.split('\n')[0]} (${context.pages().map((p) => p.url()).join(' ')})`);
-        await sleep(3000);
-      }
+    if (control) {
+      await control.goto(`${origin}diagnostics.html`);
+      answered = await withTimeout(control.evaluate(() => chrome.runtime.sendMessage({ type: 'switching-diagnostics' })), 30000, 'diagnostics')
+        .catch((e) => { console.log(`     ${e.message}`); return null; });
     }
     if (!check(answered !== null, `the extension is force-installed by policy from the local update server (${Date.now() - started} ms)`,
       `${id}: served ${fetched.join(', ') || 'nothing'}; installed: ${JSON.stringify((await info()).map((e) => [e.id, e.state, e.location,
@@ -255,7 +253,7 @@ async function main() {
     // shows the "opened in Internet Explorer" page instead of closing.
     const [popupWindow] = await Promise.all([
       context.waitForEvent('page', { timeout: 30000 }),
-      page.evaluate(() => { window.open('/listed/last-tab', '_blank', 'popup,width=500,height=400'); }),
+      control.evaluate((url) => chrome.windows.create({ url }), `${base}/listed/last-tab`),
     ]);
     await handedOver('/listed/last-tab', 'a new window\'s only tab');
     await popupWindow.waitForURL((u) => u.href.startsWith(`${origin}opened.html`), { timeout: 10000 }).catch(() => {});
@@ -268,11 +266,11 @@ async function main() {
     const control2 = await context.newPage();
     await control2.goto(`${origin}diagnostics.html`);
     const ask = (request) => withTimeout(control2.evaluate((r) => chrome.runtime.sendMessage(r), request), 90000, request.type);
-    siteListXml = `<rules version="2"><emie><domain>${site}<path>/xml-changed</path></domain></emie></rules>`;
+    siteListXml = `<rules version="2"><emie><domain exclude="true">${site}<path exclude="false">/xml-changed</path></domain></emie></rules>`;
     const changed = await pollFor('the next refresh', async () => {
       const d = await ask({ type: 'switching-decide', url: `${base}/xml-changed/x` });
       return d.action === 'switch' ? d : null;
-    }, 150000);
+    }, 200000);
     check(changed !== null && (await ask({ type: 'switching-decide', url: `${base}/xml-listed/x` })).action === 'stay',
       'a changed XML (now schema v.1) is picked up at the next refresh');
     siteListStatus = 500;
