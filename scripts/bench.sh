@@ -5,6 +5,7 @@
 #   scripts/bench.sh            everything
 #   scripts/bench.sh --quick    1 KiB and 1 MiB decoding, shorter host runs, 8 MiB in place
 #                               of the 64 MiB rows and a short session (a minute or two)
+# Last, the extension's site list: load and decision times (bench/sitelist_bench.mjs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -99,3 +100,6 @@ for host in navbridge floor; do
 done
 
 python3 bench/report.py "$results"
+
+echo
+if [ $quick -eq 1 ]; then node bench/sitelist_bench.mjs --quick; else node bench/sitelist_bench.mjs; fi

@@ -69,4 +69,13 @@ for browser in "${browsers[@]}"; do
     FIREFOX_HOST_MANIFEST="$install_dir/org.navbridge.host.firefox.json" \
     timeout -k 10 400 node "tests/browser/policy_$browser.mjs" || status=1
 done
+
+# Automatic switching, with the extension installed and configured by policy.
+if [[ " ${browsers[*]} " == *" chromium "* ]]; then
+  echo "--- chromium: automatic switching"
+  mkdir -p "$work/switch-chromium"
+  env NAVBRIDGE_EXE="$install_dir/navbridge.exe" WORK_DIR="$work/switch-chromium" \
+    CHROMIUM_HOST_MANIFEST="$install_dir/org.navbridge.host.chromium.json" \
+    timeout -k 10 400 tests/browser/switch_test.sh chromium || status=1
+fi
 exit $status

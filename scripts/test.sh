@@ -13,6 +13,9 @@ cmake --preset native >/dev/null
 cmake --build --preset native
 ctest --preset native
 
+step "extension unit tests"
+node --test tests/extension/
+
 for extra in scripts/test-sanitize.sh scripts/test-wine.sh scripts/test-package.sh \
              scripts/test-browser.sh; do
   if [ -x "$extra" ]; then

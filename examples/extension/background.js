@@ -4,8 +4,10 @@
 // differences live in platform.js.
 
 // Chromium runs this file as the service worker; Firefox loads platform.js
-// and handoff.js before it from the manifest's background.scripts.
-if (typeof importScripts === 'function') importScripts('platform.js', 'handoff.js');
+// and the other scripts before it from the manifest's background.scripts.
+if (typeof importScripts === 'function') {
+  importScripts('platform.js', 'handoff.js', 'sitelist.js', 'policy.js', 'switcher.js');
+}
 
 const FORM_HEADERS = 'Content-Type: application/x-www-form-urlencoded\r\n';
 const WEB_PAGES = ['http://*/*', 'https://*/*'];
@@ -101,3 +103,5 @@ ext.runtime.onMessage.addListener((request, sender, sendResponse) => {
   work.then(sendResponse);
   return true; // the answer comes later
 });
+
+startAutomaticSwitching();

@@ -49,6 +49,12 @@ async function offerSiteGrant() {
   });
 }
 
+ext.storage.session.get('switchingInForce').then(({ switchingInForce }) => {
+  document.getElementById('policy').textContent = switchingInForce
+    ? 'A policy is in force: listed sites open in Internet Explorer.'
+    : 'No policy: nothing switches automatically.';
+});
+
 document.getElementById('check').addEventListener('click', check);
 document.getElementById('open').addEventListener('click', openCurrentTab);
 check();

@@ -172,7 +172,8 @@ async function chromiumSays(c, wrapper) {
       timeout: 60000,
     });
     const worker = context.serviceWorkers()[0] ?? (await context.waitForEvent('serviceworker', { timeout: 30000 }));
-    const answer = await withTimeout(worker.evaluate(() => globalThis.navbridgeTest.ping()), 90000, 'ping');
+    const answer = await withTimeout(worker.evaluate(() => askHost('ping', undefined, 90000).then(
+      (reply) => ({ ok: true, reply }), (e) => ({ ok: false, error: e.message }))), 90000, 'ping');
     return { answer, shared };
   } finally {
     if (context) await context.close().catch(() => {});

@@ -166,7 +166,7 @@ async function firefoxSays(c, wrapper, untilRemoved) {
     };
     if (req.url === '/rpc/hello') hello = true;
     if (req.url === '/rpc/next') {
-      reply(200, sent ? { op: 'quit' } : { id: 1, op: 'background', arg: { name: 'ping', args: [] } });
+      reply(200, sent ? { op: 'quit' } : { id: 1, op: 'askHost', arg: { message: 'ping', timeoutMs: 90000 } });
       sent = true;
       return true;
     }

@@ -8,9 +8,9 @@ const settle = (promise) => promise.then((reply) => ({ ok: true, reply }), (e) =
 
 const ops = {
   // The background's askHost: a message to the host over a port.
-  async askHost({ message, hostName }) {
+  async askHost({ message, hostName, timeoutMs }) {
     const page = await ext.runtime.getBackgroundPage();
-    return settle(page.askHost(message, hostName ?? undefined));
+    return settle(page.askHost(message, hostName ?? undefined, timeoutMs ?? undefined));
   },
   // One message through sendNativeMessage (Firefox takes a bare string).
   sendNativeMessage: ({ message, hostName }) => settle(ext.runtime.sendNativeMessage(hostName, message)),

@@ -1,0 +1,124 @@
+// The administrator's policy for automatic switching, and the Enterprise
+// Mode site list it points to.
+//
+// The policy is read from managed storage only (Chromium: the platform's
+// policy for this extension, described by managed_schema.json; Firefox: the
+// enterprise policies' "3rdparty" section or, on Windows, a managed storage
+// manifest). Without a policy nothing switches.
+//
+// The site list XML is downloaded at start and every refresh interval; a
+// failed download keeps the last good list (kept in storage.local, so it
+// survives restarts) and records the error for the diagnostics page.
+//
+// Plain script, after sitelist.js; node's tests load it with require.
+
+const POLICY_DEFAULTS = {
+  siteListUrl: '',
+  switchRules: [],
+  greyListRules: [],
+  parsingMode: 'Default',
+  siteListRefreshMinutes: 30,
+  tabLeftBehind: 'CloseIfOpenedForSwitch',
+};
+const TAB_LEFT_BEHIND = ['CloseIfOpenedForSwitch', 'Keep', 'Close'];
+const MIN_REFRESH_MINUTES = 1;
+
+// The managed values into a complete policy record:
+// {inForce, values: {key: value}, sources: {key: 'policy'|'default'},
+//  problems: [text]} where problems name values that were ignored.
+function normalizePolicy(managed) {
+  const raw = managed && typeof managed === 'object' ? managed : {};
+  const values = { ...POLICY_DEFAULTS };
+  const sources = Object.fromEntries(Object.keys(POLICY_DEFAULTS).map((key) => [key, 'default']));
+  const problems = [];
+  const take = (key, value) => {
+    values[key] = value;
+    sources[key] = 'policy';
+  };
+  const ignore = (key, why) => problems.push(`${key} ignored: ${why}`);
+
+  if ('siteListUrl' in raw) {
+    const url = String(raw.siteListUrl ?? '').trim();
+    let scheme = '';
+    try {
+      scheme = new URL(url).protocol;
+    } catch {
+      // reported below
+    }
+    if (url === '') take('siteListUrl', '');
+    else if (scheme === 'http:' || scheme === 'https:') take('siteListUrl', url);
+    else ignore('siteListUrl', `not an http or https URL: ${url}`);
+  }
+  for (const key of ['switchRules', 'greyListRules']) {
+    if (!(key in raw)) continue;
+    if (Array.isArray(raw[key])) take(key, raw[key].map((rule) => String(rule).trim()).filter(Boolean));
+    else ignore(key, 'not a list of rules');
+  }
+  if ('parsingMode' in raw) {
+    const mode = raw.parsingMode;
+    if (mode === 'Default' || mode === 0) take('parsingMode', 'Default');
+    else if (mode === 'IESiteListMode' || mode === 1) take('parsingMode', 'IESiteListMode');
+    else ignore('parsingMode', `unknown mode ${JSON.stringify(mode)} (Default or IESiteListMode)`);
+  }
+  if ('siteListRefreshMinutes' in raw) {
+    const minutes = Number(raw.siteListRefreshMinutes);
+    if (Number.isFinite(minutes) && minutes >= MIN_REFRESH_MINUTES) take('siteListRefreshMinutes', minutes);
+    else ignore('siteListRefreshMinutes', `must be a number of minutes, at least ${MIN_REFRESH_MINUTES}`);
+  }
+  if ('tabLeftBehind' in raw) {
+    if (TAB_LEFT_BEHIND.includes(raw.tabLeftBehind)) take('tabLeftBehind', raw.tabLeftBehind);
+    else ignore('tabLeftBehind', `unknown value ${JSON.stringify(raw.tabLeftBehind)} (${TAB_LEFT_BEHIND.join(', ')})`);
+  }
+  const inForce = values.siteListUrl !== '' || values.switchRules.length > 0;
+  return { inForce, values, sources, problems };
+}
+
+// Downloads and parses the site list. Resolves with
+// {time, url, ok: true, schema, version, switchRules, greyRules} or
+// {time, url, ok: false, error}; never rejects.
+async function downloadSiteList(url, fetchFn = fetch, now = Date.now) {
+  const time = now();
+  try {
+    const response = await fetchFn(url, { cache: 'no-store', credentials: 'include', redirect: 'follow' });
+    if (!response.ok) return { time, url, ok: false, error: `HTTP ${response.status} ${response.statusText}`.trim() };
+    const parsed = parseEnterpriseSiteList(await response.text());
+    return { time, url, ok: true, ...parsed };
+  } catch (e) {
+    return { time, url, ok: false, error: e.message };
+  }
+}
+
+// The stored state after a download: the last attempt, and the last good
+// list, replaced only by a good download of the same URL.
+function afterDownload(state, result) {
+  const next = { ...(state ?? {}), lastAttempt: { time: result.time, url: result.url, ok: result.ok, error: result.error ?? null } };
+  if (result.ok) {
+    next.lastGood = {
+      time: result.time, url: result.url, schema: result.schema, version: result.version,
+      switchRules: result.switchRules, greyRules: result.greyRules,
+    };
+  } else if (next.lastGood && next.lastGood.url !== result.url) {
+    // A list from a URL the policy no longer names does not apply.
+    delete next.lastGood;
+  }
+  return next;
+}
+
+// The rules in force: the policy's own and the last good site list's, each
+// with its source. null when no policy is in force.
+function siteListFromPolicy(policy, state) {
+  if (!policy.inForce) return null;
+  const { values } = policy;
+  const switchRules = values.switchRules.map((text) => ({ text, source: 'policy' }));
+  const greyRules = values.greyListRules.map((text) => ({ text, source: 'policy' }));
+  const good = state?.lastGood;
+  if (values.siteListUrl && good && good.url === values.siteListUrl) {
+    for (const text of good.switchRules) switchRules.push({ text, source: 'site list' });
+    for (const text of good.greyRules) greyRules.push({ text, source: 'site list' });
+  }
+  return buildSiteList({ switchRules, greyRules, mode: values.parsingMode });
+}
+
+if (typeof module === 'object' && module.exports) {
+  module.exports = { POLICY_DEFAULTS, normalizePolicy, downloadSiteList, afterDownload, siteListFromPolicy };
+}

@@ -1,0 +1,294 @@
+// Automatic switching in Chromium, installed as an administrator installs
+// it: the test packs the extension into a CRX, serves it from a local update
+// server and force-installs it by policy (ExtensionInstallForcelist in the
+// system policy folder, which switch_test.sh makes the test's own), with
+// the site list and rules in the extension's "3rdparty" policy and the
+// Enterprise Mode XML served by the test server. Internet Explorer is
+// navbridge.exe under Wine; the server tells its requests from Chromium's
+// by the User-Agent.
+//
+// Environment: as e2e_test.mjs, plus SYSTEM_POLICY_DIR (Chromium's managed
+// policy folder, writable).
+import { chromium } from 'playwright-core';
+import { execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import {
+  HOST_NAME, env, check, failureCount, sleep, waitOrNull, withTimeout, startServer, writeWrapper,
+  installSetupManifest, printStderr,
+} from './common.mjs';
+import { writePolicyBuild } from '../../examples/extension/policy-build.mjs';
+
+const work = env('WORK_DIR');
+const CHROMIUM = fs.existsSync('/usr/lib/chromium/chromium') ? '/usr/lib/chromium/chromium' : '/usr/bin/chromium';
+
+// The extension ID of a key: the SHA-256 of its public key (DER), first 32
+// hex digits written with the letters a-p.
+function extensionId(pem) {
+  const der = crypto.createPublicKey(pem).export({ type: 'spki', format: 'der' });
+  const hex = crypto.createHash('sha256').update(der).digest('hex').slice(0, 32);
+  return [...hex].map((d) => String.fromCharCode(97 + parseInt(d, 16))).join('');
+}
+
+// Packs the extension's policy build (what administrators deploy) with a new
+// key. Returns {crx, id, version}.
+function packExtension() {
+  const dir = path.join(work, 'navbridge-ext');
+  const manifest = writePolicyBuild(dir);
+  const { privateKey } = crypto.generateKeyPairSync('rsa', { modulusLength: 2048 });
+  const pem = privateKey.export({ type: 'pkcs8', format: 'pem' });
+  const keyFile = path.join(work, 'navbridge-ext.pem');
+  fs.writeFileSync(keyFile, pem);
+  execFileSync(CHROMIUM, ['--no-sandbox', '--headless', `--pack-extension=${dir}`, `--pack-extension-key=${keyFile}`,
+    `--user-data-dir=${path.join(work, 'pack-profile')}`], { stdio: 'ignore', timeout: 120000 });
+  return { crx: fs.readFileSync(`${dir}.crx`), id: extensionId(pem), version: manifest.version };
+}
+
+// waitOrNull for a condition that needs to await: polls until it yields a
+// value, or prints the timeout and yields null.
+async function pollFor(what, condition, ms) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    const value = await condition();
+    if (value) return value;
+    await sleep(500);
+  }
+  console.log(`     timed out after ${ms} ms waiting for ${what}`);
+  return null;
+}
+
+const isIE = (request) => !/Chrome\//.test(request.headers['user-agent'] ?? '');
+
+async function main() {
+  const { crx, id, version } = packExtension();
+  const origin = `chrome-extension://${id}/`;
+  let siteListXml = '';
+  let siteListStatus = 200;
+  const pages = new Map();
+  const fetched = []; // what the update server served
+  const { server, received, port } = await startServer((req, res) => {
+    const url = new URL(req.url, 'http://x');
+    if (url.pathname === '/update.xml') {
+      fetched.push('update.xml');
+      res.writeHead(200, { 'Content-Type': 'text/xml' });
+      res.end(`<?xml version='1.0' encoding='UTF-8'?>
+<gupdate xmlns='http://www.google.com/update2/response' protocol='2.0'>
+  <app appid='${id}'><updatecheck codebase='http://127.0.0.1:${port}/navbridge.crx' version='${version}'/></app>
+</gupdate>`);
+      return true;
+    }
+    if (url.pathname === '/navbridge.crx') {
+      fetched.push('navbridge.crx');
+      res.writeHead(200, { 'Content-Type': 'application/x-chrome-extension' });
+      res.end(crx);
+      return true;
+    }
+    if (url.pathname === '/sites.xml') {
+      res.writeHead(siteListStatus, { 'Content-Type': 'text/xml' });
+      res.end(siteListStatus === 200 ? siteListXml : 'unavailable');
+      return true;
+    }
+    if (url.pathname === '/redirect') {
+      res.writeHead(302, { Location: url.searchParams.get('to') });
+      res.end();
+      return true;
+    }
+    if (pages.has(url.pathname)) {
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+      res.end(pages.get(url.pathname));
+      return true;
+    }
+    return false;
+  });
+  const base = `http://127.0.0.1:${port}`;
+  const site = `127.0.0.1:${port}`;
+  siteListXml = `<site-list version="1">
+  <site url="${site}/xml-listed"><open-in>IE11</open-in></site>
+  <site url="${site}/listed/edge"><open-in>MSEdge</open-in></site>
+</site-list>`;
+  pages.set('/start.html', `<!doctype html><title>start</title>
+<a id="link" href="/listed/link?a=1">listed</a>
+<a id="newtab" href="/listed/new-tab" target="_blank">new tab</a>
+<a id="unlisted" href="/unlisted/page">unlisted</a>
+<form id="post" method="post" action="/listed/post"><input name="q" value="x y"><button>go</button></form>`);
+
+  const policy = {
+    ExtensionInstallForcelist: [`${id};${base}/update.xml`],
+    // By default DevTools (and so the test's CDP) may not attach to a
+    // force-installed extension's pages and worker.
+    DeveloperToolsAvailability: 1,
+    '3rdparty': {
+      extensions: {
+        [id]: {
+          siteListUrl: `${base}/sites.xml`,
+          switchRules: [`${site}/listed`, `!${site}/listed/not`, `${site}/listed/not/but-yes`],
+          greyListRules: [`${site}/listed/grey`],
+          siteListRefreshMinutes: 1,
+        },
+      },
+    },
+  };
+  fs.mkdirSync(env('SYSTEM_POLICY_DIR'), { recursive: true });
+  fs.writeFileSync(path.join(env('SYSTEM_POLICY_DIR'), 'navbridge-test.json'), JSON.stringify(policy, null, 2));
+
+  const { wrapper, logs } = writeWrapper(work);
+  const userDataDir = path.join(work, 'profile');
+  installSetupManifest(env('CHROMIUM_HOST_MANIFEST'), path.join(userDataDir, 'NativeMessagingHosts', `${HOST_NAME}.json`),
+    wrapper, { allowedKey: 'allowed_origins', allowed: [origin] });
+
+  let context;
+  try {
+    const started = Date.now();
+    context = await chromium.launchPersistentContext(userDataDir, {
+      executablePath: CHROMIUM,
+      headless: true,
+      args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-sync',
+        '--disable-component-update'],
+      ignoreDefaultArgs: ['--disable-extensions', '--disable-component-extensions-with-background-pages',
+        '--disable-background-networking'],
+      timeout: 60000,
+    });
+    // Installed once chrome://extensions lists it enabled and its background
+    // answers the diagnostics page.
+    const extensions = await context.newPage();
+    await extensions.goto('chrome://extensions');
+    await extensions.evaluate(() => chrome.developerPrivate.updateProfileConfiguration({ inDeveloperMode: true }));
+    const info = () => extensions.evaluate(() => chrome.developerPrivate.getExtensionsInfo({ includeDisabled: true }));
+    const enabled = await pollFor('the forced install', async () =>
+      (await info()).find((e) => e.id === id && e.state === 'ENABLED'), 120000);
+    const control = enabled ? await context.newPage() : null;
+    let answered = null;
+    if (control) {
+      await control.goto(`${origin}diagnostics.html`);
+      answered = await withTimeout(control.evaluate(() => chrome.runtime.sendMessage({ type: 'switching-diagnostics' })), 30000, 'diagnostics')
+        .catch((e) => { console.log(`     ${e.message}`); return null; });
+    }
+    if (!check(answered !== null, `the extension is force-installed by policy from the local update server (${Date.now() - started} ms)`,
+      `${id}: served ${fetched.join(', ') || 'nothing'}; installed: ${JSON.stringify((await info()).map((e) => [e.id, e.state, e.location,
+        ...e.installWarnings, ...e.manifestErrors.map((m) => m.message), ...e.runtimeErrors.map((m) => m.message)]))}`)) {
+      return;
+    }
+    await extensions.close();
+
+    const message = (request) => withTimeout(control.evaluate((r) => chrome.runtime.sendMessage(r), request), 90000, request.type);
+    const diag = await pollFor('the site list download', async () => {
+      const d = await message({ type: 'switching-diagnostics' });
+      return d.siteListState?.lastAttempt ? d : null;
+    }, 30000);
+    check(diag?.policy.inForce && diag.policy.sources.switchRules === 'policy' && diag.siteListState.lastAttempt.ok,
+      'the policy is in force and the site list XML was downloaded', JSON.stringify(diag?.siteListState));
+
+    // Each trigger: what Internet Explorer got, and that Chromium sent nothing for it.
+    const handedOver = async (pathname, what) => {
+      const fromIE = await waitOrNull(`Internet Explorer to ask for ${pathname}`,
+        () => received.find((r) => r.url === pathname && isIE(r)), 60000);
+      const fromBrowser = received.filter((r) => r.url === pathname && !isIE(r));
+      check(fromIE !== null && fromIE.method === 'GET' && fromBrowser.length === 0,
+        `${what}: Internet Explorer got GET ${pathname}, the site got nothing from Chromium`,
+        `IE: ${fromIE?.method ?? 'nothing'}; Chromium requests: ${fromBrowser.length}`);
+    };
+    const stayed = async (pathname, what) => {
+      const fromBrowser = await waitOrNull(`Chromium to ask for ${pathname}`,
+        () => received.find((r) => r.url === pathname && !isIE(r)), 20000);
+      await sleep(2000);
+      check(fromBrowser !== null && !received.some((r) => r.url === pathname && isIE(r)),
+        `${what}: stays in Chromium (the site got it from Chromium, not from Internet Explorer)`);
+    };
+
+    const page = await context.newPage();
+    await page.goto(`${base}/start.html`);
+    await page.click('#link');
+    await handedOver('/listed/link?a=1', 'a link');
+    await page.goto(`${base}/start.html`);
+
+    await page.goto(`${base}/listed/typed`).catch(() => {});
+    await handedOver('/listed/typed', 'a typed address');
+
+    await page.goto(`${base}/start.html`);
+    await page.evaluate(() => { location.href = '/listed/script'; });
+    await handedOver('/listed/script', 'script navigation');
+
+    await page.goto(`${base}/start.html`);
+    const tabsBefore = context.pages().length;
+    await page.click('#newtab');
+    await handedOver('/listed/new-tab', 'a link opening a new tab');
+    const closed = await waitOrNull('the new tab to close', () => context.pages().length === tabsBefore || null, 10000);
+    check(closed !== null, `the tab opened only for the switched navigation was closed (${context.pages().length} tabs, ${tabsBefore} before)`);
+
+    await page.goto(`${base}/redirect?to=${encodeURIComponent('/listed/redirected')}`).catch(() => {});
+    await handedOver('/listed/redirected', 'a server redirect into a listed URL');
+
+    await page.goto(`${base}/listed/not/but-yes/x`).catch(() => {});
+    await handedOver('/listed/not/but-yes/x', `the longest rule "${site}/listed/not/but-yes" over "!${site}/listed/not"`);
+
+    await page.goto(`${base}/xml-listed/page`).catch(() => {});
+    await handedOver('/xml-listed/page', 'a site from the site list XML (open-in IE11)');
+
+    await page.goto(`${base}/listed/not/here`);
+    await stayed('/listed/not/here', `the "!" rule "!${site}/listed/not"`);
+    await page.goto(`${base}/listed/grey/page`);
+    await stayed('/listed/grey/page', 'a grey-listed URL');
+    await page.goto(`${base}/listed/edge/page`);
+    await stayed('/listed/edge/page', 'a site list entry with open-in MSEdge');
+    await page.goto(`${base}/unlisted/page`);
+    await stayed('/unlisted/page', 'an unlisted URL');
+
+    // A POST to a listed URL is held: nothing is sent anywhere.
+    await page.goto(`${base}/start.html`);
+    await page.click('#post button');
+    await page.waitForURL((u) => u.href.startsWith(origin), { timeout: 10000 }).catch(() => {});
+    await sleep(3000);
+    const heldText = await page.textContent('h1').catch(() => '');
+    check(heldText === 'This form was not sent' && !received.some((r) => r.url === '/listed/post'),
+      `a form POST to a listed URL is held: "${heldText}", the site got nothing from either browser`);
+
+    // A window opened only for the switched navigation: its last tab
+    // shows the "opened in Internet Explorer" page instead of closing.
+    const [popupWindow] = await Promise.all([
+      context.waitForEvent('page', { timeout: 30000 }),
+      control.evaluate((url) => chrome.windows.create({ url }), `${base}/listed/last-tab`),
+    ]);
+    await handedOver('/listed/last-tab', 'a new window\'s only tab');
+    await popupWindow.waitForURL((u) => u.href.startsWith(`${origin}opened.html`), { timeout: 10000 }).catch(() => {});
+    const shownUrl = await popupWindow.textContent('#url').catch(() => '');
+    check(!popupWindow.isClosed() && popupWindow.url().startsWith(`${origin}opened.html`) && shownUrl === `${base}/listed/last-tab`,
+      `the window's last tab shows "Opened in Internet Explorer" with the address (${popupWindow.isClosed() ? 'closed' : popupWindow.url().split('?')[0]})`);
+
+    // A changed XML is picked up at the next refresh; an unreachable one
+    // keeps the last good list, and the diagnostics say so.
+    const control2 = await context.newPage();
+    await control2.goto(`${origin}diagnostics.html`);
+    const ask = (request) => withTimeout(control2.evaluate((r) => chrome.runtime.sendMessage(r), request), 90000, request.type);
+    siteListXml = `<rules version="2"><emie><domain exclude="true">${site}<path exclude="false">/xml-changed</path></domain></emie></rules>`;
+    const changed = await pollFor('the next refresh', async () => {
+      const d = await ask({ type: 'switching-decide', url: `${base}/xml-changed/x` });
+      return d.action === 'switch' ? d : null;
+    }, 200000);
+    check(changed !== null && (await ask({ type: 'switching-decide', url: `${base}/xml-listed/x` })).action === 'stay',
+      'a changed XML (now schema v.1) is picked up at the next refresh');
+    siteListStatus = 500;
+    const refreshed = await ask({ type: 'switching-refresh' });
+    const kept = await ask({ type: 'switching-decide', url: `${base}/xml-changed/y` });
+    check(refreshed.siteListState.lastAttempt.ok === false && refreshed.siteListState.lastAttempt.error === 'HTTP 500 Internal Server Error'
+      && kept.action === 'switch', `an unreachable XML keeps the last good list (${JSON.stringify(refreshed.siteListState.lastAttempt.error)})`);
+    await control2.reload();
+    const shown = await control2.textContent('#site-list');
+    check(shown.includes('failed: HTTP 500') && shown.includes('the last good list is kept'),
+      `the diagnostics page shows the download error: ${JSON.stringify(shown)}`);
+  } finally {
+    if (context) await context.close().catch(() => {});
+    server.close();
+    server.closeAllConnections?.();
+  }
+  printStderr(logs);
+  console.log(failureCount() ? `${failureCount()} Chromium switching check(s) failed` : 'all Chromium switching checks passed');
+}
+
+main().then(
+  () => process.exit(failureCount() ? 1 : 0),
+  (e) => {
+    console.error(`FAIL ${e.stack || e}`);
+    process.exit(1);
+  },
+);

@@ -1,0 +1,109 @@
+// The managed policy's values, the site list downloads and the rules they
+// put in force.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
+
+const require = createRequire(import.meta.url);
+// policy.js runs after sitelist.js in the browser, sharing its globals.
+Object.assign(globalThis, require('../../examples/extension/sitelist.js'));
+const { normalizePolicy, downloadSiteList, afterDownload, siteListFromPolicy } =
+  require('../../examples/extension/policy.js');
+
+const V2 = '<site-list version="7"><site url="legacy.test"><open-in>IE11</open-in></site></site-list>';
+const V2_NEXT = '<site-list version="8"><site url="other.test"><open-in>IE11</open-in></site></site-list>';
+
+test('policy values: taken, defaulted or ignored with a reason', () => {
+  const none = normalizePolicy(undefined);
+  assert.equal(none.inForce, false);
+  assert.equal(none.values.parsingMode, 'Default');
+  assert.equal(none.values.siteListRefreshMinutes, 30);
+  assert.equal(none.values.tabLeftBehind, 'CloseIfOpenedForSwitch');
+  assert.ok(Object.values(none.sources).every((source) => source === 'default'));
+
+  // Grey-list rules alone switch nothing, so they are no policy in force.
+  assert.equal(normalizePolicy({ greyListRules: ['a.test'] }).inForce, false);
+  assert.equal(normalizePolicy({ switchRules: ['a.test'] }).inForce, true);
+  assert.equal(normalizePolicy({ siteListUrl: 'https://intranet.test/sites.xml' }).inForce, true);
+
+  const taken = normalizePolicy({
+    siteListUrl: ' http://intranet.test/sites.xml ', switchRules: [' a.test ', ''], greyListRules: ['b.test'],
+    parsingMode: 1, siteListRefreshMinutes: 5, tabLeftBehind: 'Keep',
+  });
+  assert.deepEqual(taken.values, {
+    siteListUrl: 'http://intranet.test/sites.xml', switchRules: ['a.test'], greyListRules: ['b.test'],
+    parsingMode: 'IESiteListMode', siteListRefreshMinutes: 5, tabLeftBehind: 'Keep',
+  });
+  assert.ok(Object.values(taken.sources).every((source) => source === 'policy'));
+  assert.deepEqual(taken.problems, []);
+
+  const bad = normalizePolicy({
+    siteListUrl: 'file:///c:/sites.xml', switchRules: 'a.test', parsingMode: 'Strict',
+    siteListRefreshMinutes: 0, tabLeftBehind: 'Minimize',
+  });
+  assert.equal(bad.inForce, false);
+  assert.deepEqual(bad.values, normalizePolicy({}).values);
+  assert.deepEqual(bad.problems.map((p) => p.split(' ')[0]),
+    ['siteListUrl', 'switchRules', 'parsingMode', 'siteListRefreshMinutes', 'tabLeftBehind']);
+});
+
+test('the schema file declares every policy key', () => {
+  const schema = JSON.parse(fs.readFileSync(new URL('../../examples/extension/managed_schema.json', import.meta.url)));
+  assert.deepEqual(Object.keys(schema.properties).sort(), Object.keys(normalizePolicy({}).values).sort());
+});
+
+// A fetch that answers from a table: url -> {status, body} or an Error.
+function fakeFetch(table) {
+  return async (url) => {
+    const answer = table[url];
+    if (answer instanceof Error) throw answer;
+    return {
+      ok: answer.status >= 200 && answer.status < 300, status: answer.status, statusText: answer.statusText ?? '',
+      text: async () => answer.body,
+    };
+  };
+}
+
+test('downloads: a failure keeps the last good list and records the error', async () => {
+  const url = 'http://intranet.test/sites.xml';
+  const policy = normalizePolicy({ siteListUrl: url, switchRules: ['!legacy.test/public'], parsingMode: 'IESiteListMode' });
+  const decideWith = (state, target) => {
+    const d = decide(siteListFromPolicy(policy, state), target);
+    return [d.action, d.rule, d.source];
+  };
+
+  let state = afterDownload({}, await downloadSiteList(url, fakeFetch({ [url]: { status: 200, body: V2 } }), () => 1000));
+  assert.deepEqual(state.lastAttempt, { time: 1000, url, ok: true, error: null });
+  assert.equal(state.lastGood.version, '7');
+  assert.deepEqual(decideWith(state, 'http://www.legacy.test/'), ['switch', 'legacy.test', 'site list']);
+  assert.deepEqual(decideWith(state, 'http://legacy.test/Public/x'), ['stay', '!legacy.test/public', 'policy']);
+
+  for (const [answer, error] of [
+    [{ status: 404, statusText: 'Not Found' }, 'HTTP 404 Not Found'],
+    [new Error('Failed to fetch'), 'Failed to fetch'],
+    [{ status: 200, body: '<html></html>' }, 'Not an Enterprise Mode site list: the root element is <html>, not <rules> or <site-list>'],
+  ]) {
+    const failed = afterDownload(state, await downloadSiteList(url, fakeFetch({ [url]: answer }), () => 2000));
+    assert.deepEqual(failed.lastAttempt, { time: 2000, url, ok: false, error });
+    assert.equal(failed.lastGood.time, 1000, 'the last good list stays');
+    assert.deepEqual(decideWith(failed, 'http://legacy.test/'), ['switch', 'legacy.test', 'site list']);
+  }
+
+  // A changed list replaces the old one.
+  state = afterDownload(state, await downloadSiteList(url, fakeFetch({ [url]: { status: 200, body: V2_NEXT } }), () => 3000));
+  assert.deepEqual(decideWith(state, 'http://legacy.test/'), ['stay', null, null]);
+  assert.deepEqual(decideWith(state, 'http://other.test/'), ['switch', 'other.test', 'site list']);
+
+  // A list from a URL the policy no longer names is not used.
+  const moved = normalizePolicy({ siteListUrl: 'http://intranet.test/new.xml' });
+  assert.equal(decide(siteListFromPolicy(moved, state), 'http://other.test/').action, 'stay');
+  const failedElsewhere = afterDownload(state, { time: 4000, url: 'http://intranet.test/new.xml', ok: false, error: 'x' });
+  assert.equal(failedElsewhere.lastGood, undefined);
+});
+
+test('no policy: nothing switches, whatever is stored', () => {
+  const state = { lastGood: { url: '', switchRules: ['*'], greyRules: [] } };
+  assert.equal(siteListFromPolicy(normalizePolicy({}), state), null);
+  assert.equal(decide(siteListFromPolicy(normalizePolicy({}), state), 'http://a.test/').action, 'stay');
+});
