@@ -1,6 +1,7 @@
 // Pieces shared by the Chromium and the Firefox end-to-end tests: checks,
 // timeouts, the recording web server with the form test page, the host
 // wrapper and the host manifest that navbridge-setup wrote.
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -294,4 +295,12 @@ export function checkSameRequest(browserName, fromBrowser, fromIE, what) {
       fromBrowser.headers['content-type'] === 'application/x-www-form-urlencoded',
       `${what}: both sent Content-Type: application/x-www-form-urlencoded`);
   }
+}
+
+// Runs a program of the test's Wine prefix (WINEPREFIX) with the 64-bit
+// loader; its output comes back as text.
+export function wine(args) {
+  return spawnSync('/usr/lib/wine/wine64', args, {
+    env: { ...process.env, WINEDEBUG: '-all' }, encoding: 'utf8', timeout: 120000, stdio: ['ignore', 'pipe', 'pipe'],
+  });
 }

@@ -25,7 +25,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {
   EXTENSION_DIR, HOST_NAME, PONG, env, check, failureCount, withTimeout, writeWrapper,
-  installSetupManifest, printStderr,
+  installSetupManifest, printStderr, wine,
 } from './common.mjs';
 
 const work = env('WORK_DIR');
@@ -65,12 +65,6 @@ const CASES = [
     perUser: false,
   },
 ];
-
-function wine(args) {
-  return spawnSync('/usr/lib/wine/wine64', args, {
-    env: { ...process.env, WINEDEBUG: '-all' }, encoding: 'utf8', timeout: 120000, stdio: ['ignore', 'pipe', 'pipe'],
-  });
-}
 
 // doctor's verdict on Chromium under the same policy: its exit status and
 // the error its Chromium FAIL lines say the extension gets.

@@ -20,7 +20,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
   EXTENSION_DIR, HOST_NAME, PONG, env, check, failureCount, sleep, withTimeout, startServer,
-  writeWrapper, installSetupManifest, printStderr,
+  writeWrapper, installSetupManifest, printStderr, wine,
 } from './common.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -68,12 +68,6 @@ const CASES = [
     reg: [['add', `${POLICY_KEY}\\Extensions\\Uninstall`, '/v', '1', '/d', GECKO_ID, '/f']],
   },
 ];
-
-function wine(args) {
-  return spawnSync('/usr/lib/wine/wine64', args, {
-    env: { ...process.env, WINEDEBUG: '-all' }, encoding: 'utf8', timeout: 120000, stdio: ['ignore', 'pipe', 'pipe'],
-  });
-}
 
 // doctor's verdict on Firefox under the same policy.
 function doctorSays(c) {
