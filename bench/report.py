@@ -214,19 +214,33 @@ def decode_rows(table, directory):
             why = errors.get(ours) or errors.get(theirs) or 'not run'
             table.add(measure, figure(ours), figure(theirs), 'n/a', goal_text, f'n/a ({why})')
 
+    # navbridge with the kernel it picks, then with each other kernel.
+    variants = ['navbridge'] + sorted({n.split('/')[1] for n in order
+                                       if n.startswith('decode/navbridge_')})
+
+    def kernel_of(variant):
+        named = (labels.get(variant) or '').split(',')[0].strip()
+        return named or variant.partition('_')[2] or 'picked'
+
     for size in sizes:
         for kind, kind_label in KINDS.items():
-            ours = f'decode/navbridge/{kind}/{size}'
-            if not any(n in order for n in (ours, f'decode/simdjson/{kind}/{size}')):
+            if not any(n in order for n in (f'decode/navbridge/{kind}/{size}',
+                                            f'decode/simdjson/{kind}/{size}')):
                 continue
             peers = [('simdjson', f'simdjson ({kernel})' if kernel else 'simdjson', SIMDJSON_GOAL),
                      ('simdjson_avx2', 'simdjson (haswell, AVX2)', None),
                      ('rapidjson', 'RapidJSON', RAPIDJSON_GOAL[kind])]
-            for peer, peer_label, goal in peers:
-                theirs = f'decode/{peer}/{kind}/{size}'
-                if peer == 'simdjson_avx2' and theirs not in order:
-                    continue  # the best kernel is the AVX2 one: nothing more to show
-                compare(f'decode {kind_label}, {size}: vs {peer_label}', ours, theirs, goal)
+            for variant in variants:
+                ours = f'decode/{variant}/{kind}/{size}'
+                if variant != 'navbridge' and ours not in order:
+                    continue
+                which = kernel_of(variant) + (' (picked)' if variant == 'navbridge' else '')
+                for peer, peer_label, goal in peers:
+                    theirs = f'decode/{peer}/{kind}/{size}'
+                    if peer == 'simdjson_avx2' and theirs not in order:
+                        continue  # the best kernel is the AVX2 one: nothing more to show
+                    compare(f'decode {kind_label}, {size}, {which}: vs {peer_label}', ours, theirs,
+                            goal)
     # Every other benchmark the run holds, against simdjson where it names a kind and size.
     for name in order:
         if name in shown:

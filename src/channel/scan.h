@@ -23,12 +23,13 @@ struct ScanKernel {
   const unsigned char* (*scan_text)(const unsigned char* p, const unsigned char* end,
                                     Utf8Carry& carry);
   // As scan_text on writable bytes, decoding the text as it goes down to
-  // `*out` (< p): bytes are moved, and escapes of one byte (\" \\ \/ \b \f
-  // \n \r \t) decoded, without stopping. It stops at a quotation mark, a
-  // control byte or a backslash it leaves to the reader (a u escape, a bad
-  // one, one at the end), with `*out` advanced past the text written. It may
-  // overwrite any byte before the stop; the stop and what follows are left as
-  // they were. Whatever it returns at `end` leaves `*out` undefined.
+  // `*out` (< p): bytes are moved and escapes decoded (u escapes and
+  // surrogate pairs included) without stopping. It stops at a quotation
+  // mark, a control byte or a backslash it leaves to the reader (a bad or
+  // cut-short escape), with `*out` advanced past the text written and
+  // carry.invalid set if the text so far is not well-formed UTF-8. It may
+  // overwrite any byte before the stop; the stop and what follows are left
+  // as they were. Whatever it returns at `end` leaves `*out` undefined.
   const unsigned char* (*decode_text)(const unsigned char* p, const unsigned char* end,
                                       unsigned char** out, Utf8Carry& carry);
 };

@@ -18,12 +18,82 @@ namespace {
 
 inline bool is_terminator(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
-// At a backslash at `stop` (before `end`): the byte its escape decodes to,
-// or 0 where the JSON reader must look.
-inline unsigned char simple_escape(const unsigned char* stop, const unsigned char* end) {
+// The value of a hexadecimal digit, 0xFF for any other byte.
+constexpr std::array<unsigned char, 256> kHexDigits = [] {
+  std::array<unsigned char, 256> digits{};
+  for (unsigned b = 0; b < 256; ++b) {
+    digits[b] = 0xFF;
+    if (b >= '0' && b <= '9') digits[b] = static_cast<unsigned char>(b - '0');
+    if (b >= 'a' && b <= 'f') digits[b] = static_cast<unsigned char>(b - 'a' + 10);
+    if (b >= 'A' && b <= 'F') digits[b] = static_cast<unsigned char>(b - 'A' + 10);
+  }
+  return digits;
+}();
+
+inline bool hex4(const unsigned char* p, unsigned* value) {
+  const unsigned a = kHexDigits[p[0]], b = kHexDigits[p[1]], c = kHexDigits[p[2]],
+                 d = kHexDigits[p[3]];
+  *value = (a << 12) | (b << 8) | (c << 4) | d;
+  return (a | b | c | d) <= 15;
+}
+
+// At a backslash at `stop` that a u follows: the code point of its escape (a
+// surrogate pair whole) and the bytes the escape takes, 6 or 12; 0 where it
+// is cut short by `end` or wrong, which the JSON reader then reports.
+inline unsigned unicode_escape(const unsigned char* stop, const unsigned char* end,
+                               unsigned* code_point) {
+  if (end - stop < 6 || !hex4(stop + 2, code_point)) return 0;
+  const unsigned cp = *code_point;
+  if ((cp & 0xF800) != 0xD800) return 6;
+  if (cp >= 0xDC00 || end - stop < 12 || stop[6] != '\\' || stop[7] != 'u') return 0;
+  unsigned low;
+  if (!hex4(stop + 8, &low) || (low & 0xFC00) != 0xDC00) return 0;
+  *code_point = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+  return 12;
+}
+
+// Writes a code point as UTF-8 (it is no surrogate) and returns the bytes written.
+inline unsigned put_utf8(unsigned cp, unsigned char* out) {
+  if (cp < 0x80) {
+    out[0] = static_cast<unsigned char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<unsigned char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<unsigned char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<unsigned char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+// At a backslash at `stop` (before `end`): decodes its escape to UTF-8 at
+// `out` (at or before `stop`: the escape is read whole before anything is
+// written, and it is longer than its text), sets `*written` and returns the
+// bytes the escape takes; 0 where the JSON reader must look.
+inline unsigned decode_escape_at(const unsigned char* stop, const unsigned char* end,
+                                 unsigned char* out, unsigned* written) {
   if (end - stop < 2) return 0;
   const unsigned char decoded = kJsonEscapes[stop[1]];
-  return decoded == kUnicodeEscape ? 0 : decoded;
+  if (decoded > kUnicodeEscape) {
+    *out = decoded;
+    *written = 1;
+    return 2;
+  }
+  if (decoded != kUnicodeEscape) return 0;
+  unsigned cp;
+  const unsigned taken = unicode_escape(stop, end, &cp);
+  if (taken != 0) *written = put_utf8(cp, out);
+  return taken;
 }
 
 // UTF-8 validation (RFC 3629: no overlongs, no surrogates, nothing above

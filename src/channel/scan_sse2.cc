@@ -20,10 +20,10 @@ inline unsigned stop_mask(__m128i v) {
   return static_cast<unsigned>(_mm_movemask_epi8(stops));
 }
 
-// kDecode: moves the text down to *out_io and decodes one-byte escapes.
+// kDecode: moves the text down to *out_io and decodes its escapes.
 template <bool kDecode>
-const unsigned char* run(const unsigned char* p, const unsigned char* end,
-                         unsigned char** out_io, Utf8Carry& carry) {
+const unsigned char* run(const unsigned char* p, const unsigned char* end, unsigned char** out_io,
+                         Utf8Carry& carry) {
   unsigned char* out = kDecode ? *out_io : nullptr;
   std::uint64_t state = kUtf8Accept;
   for (;;) {
@@ -73,9 +73,10 @@ const unsigned char* run(const unsigned char* p, const unsigned char* end,
     if (!utf8_complete(state)) carry.invalid = true;
     if constexpr (kDecode) {
       if (*stop == '\\') {
-        if (const unsigned char decoded = simple_escape(stop, end)) {
-          *out++ = decoded;
-          p = stop + 2;
+        unsigned written;
+        if (const unsigned taken = decode_escape_at(stop, end, out, &written)) {
+          out += written;
+          p = stop + taken;
           state = kUtf8Accept;
           continue;
         }

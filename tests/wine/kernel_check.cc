@@ -29,7 +29,8 @@ std::string show(const DecodeResult& result) {
 
 // Bodies that put escapes, UTF-8 (well-formed and not), control bytes and the
 // string's end at every offset of the 8-, 16- and 32-byte blocks, in text read
-// where it stands and in text moved behind escapes.
+// where it stands and in text moved behind escapes, and the same bytes just
+// after the end of a string.
 std::vector<std::string> bodies() {
   const std::string_view pieces[] = {
       "\\n",          "\\u00e9",       "\\ud83d\\ude00", "\\\"",          "\\q",
@@ -48,6 +49,11 @@ std::vector<std::string> bodies() {
           out.push_back("{\"url\":\"" + text + "\",\"request_body\":\"x\"}");
           out.push_back("\"" + text + "\"");
           out.push_back("\"" + text);  // cut short
+          // The piece just after the end of a text decoded in place: its
+          // bytes belong to the next string, not to the url.
+          out.push_back("{\"url\":\"" + std::string(lead) + std::string(n, 'a') +
+                        "\",\"request_body\":\"" + std::string(piece) + std::string(m, 'b') +
+                        "\"}");
         }
       }
     }
@@ -66,7 +72,8 @@ constexpr Known kKnown[] = {
      "NavigationDetails{\"610a62\", \"c3a9\", \"\"}"},
     {"\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\\\"\xC3\"",
      "DecodeError{kInvalidCodePoint, line 1, column 45}"},
-    {"\n\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\\n\x01\"", "DecodeError{kInvalidCodePoint, line 2, column 33}"},
+    {"\n\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\\n\x01\"",
+     "DecodeError{kInvalidCodePoint, line 2, column 33}"},
 };
 
 int run() {

@@ -568,9 +568,10 @@ def check_win32_recorded_calls(recorded):
 
 
 def run_win32_kernel_check(run):
-    """The i686 build's string kernels (SSE2 and the portable fallback) under
-    32-bit Wine: one process decodes a table of bodies with each and compares
-    the answers with the portable kernel's."""
+    """The i686 build's string kernels (AVX2 where the emulated processor has
+    it, SSE2 and the portable fallback) under 32-bit Wine: one process decodes
+    a table of bodies with each and compares the answers with the portable
+    kernel's."""
     build = subprocess.run(["cmake", "--build", "--preset", "win32", "--target",
                             "navbridge_kernel_check"], cwd=run.source, capture_output=True)
     if build.returncode != 0:
