@@ -422,41 +422,25 @@ def run_win32_host(run, exe):
             timings.append(("native Internet Explorer server started",
                             time.monotonic() - started))
 
-        stderr_path = os.path.join(run.work, "win32-stderr.txt")
+        # Two host processes, each answering all it is sent: the first
+        # navigates the 32-bit recording server, the second the real Internet
+        # Explorer server. In one process, the second navigation once brought
+        # the emulated host down (qemu: uncaught target signal 11) after the
+        # recording server had crashed in qemu at its own end.
         started = time.monotonic()
-        with open(stderr_path, "wb") as stderr_file:
-            host = subprocess.Popen([WINE32, exe], env=env, stdin=subprocess.PIPE,
-                                    stdout=subprocess.PIPE, stderr=stderr_file)
-        reader = FrameReader(host.stdout.fileno())
-        replies = []
-        try:
-            for label, message, expected, before in (
-                    ("ping", b'"ping"', PONG, None),
-                    ("recorded navigation", recorded["message"], recorded["reply"], None),
-                    ("navigation", navigation, "Navigate IE succeeded: 0", start_browser),
-                    ("unknown command", b'"status"', "Unknown text command", None)):
-                if before:
-                    before()
-                host.stdin.write(frame(message))
-                host.stdin.flush()
-                reply = reader.reply(timeout=900)
-                timings.append((f"reply to {label}", time.monotonic() - started))
-                replies.append((label, reply))
-                if reply != expected:
-                    log(f"win32: reply to {label}: {reply!r}, expected {expected!r}")
-                    ok = False
-                    break
-            host.stdin.close()
-            status = host.wait(timeout=600)
-            timings.append(("host ended", time.monotonic() - started))
-        except subprocess.TimeoutExpired:
-            status = None
-            ok = False
-        finally:
-            if host.poll() is None:
-                host.kill()
-                host.wait()
-            host.stdout.close()
+        runs = []
+        for name, messages in (
+                ("recorded", (("ping", b'"ping"', PONG, None),
+                              ("recorded navigation", recorded["message"], recorded["reply"],
+                               None))),
+                ("browser", (("navigation", navigation, "Navigate IE succeeded: 0",
+                              start_browser),
+                             ("unknown command", b'"status"', "Unknown text command", None)))):
+            host_run = talk_to_win32_host(run, exe, env, name, messages, timings, started)
+            runs.append(host_run)
+            if not host_run["ok"]:
+                ok = False
+                break
         # Internet Explorer sends the request a moment after the reply.
         deadline = time.monotonic() + 120
         while ok and not any(r["path"].startswith("/win32") for r in requests) \
@@ -468,48 +452,101 @@ def run_win32_host(run, exe):
             with contextlib.suppress(subprocess.TimeoutExpired):
                 browser.wait(30)
 
-    with open(stderr_path, encoding="utf-8", errors="replace") as f:
-        stderr = f.read()
-    log("win32: the shipped exe under 32-bit Wine (qemu-i386), one host process:")
-    for label, reply in replies:
-        log(f"  reply to {label}: {reply!r}")
-    log(f"  exit status: {status}")
-    log(f"  stderr: {stderr!r}")
+    log("win32: the shipped exe under 32-bit Wine (qemu-i386), two host processes:")
+    for host_run in runs:
+        for label, reply in host_run["replies"]:
+            log(f"  reply to {label}: {reply!r}")
+        log(f"  exit status ({host_run['name']}): {host_run['status']}")
+        log(f"  stderr ({host_run['name']}): {host_run['stderr']!r}")
     for request in requests:
         show_request(request)
     for label, seconds in timings:
         log(f"  {label}: {seconds:.1f} s")
     posted = [r for r in requests if r["path"].startswith("/win32")]
-    # qemu-user can crash while an emulated Wine process tears its threads down,
-    # after the host has answered everything and seen the end of its input
-    # ("qemu: uncaught target signal"), or a thread of Wine's own then loses
-    # its server connection ("wine client error:<thread>: write: Bad file
-    # descriptor", status 1). That is the emulator's fault, not the exe's: say
-    # so loudly, keep those lines out of the host's own stderr, and still
-    # require every reply and the request.
-    def from_emulation(line):
-        return line.startswith("qemu: ") or line.startswith("wine client error:")
-
-    lines = stderr.splitlines(keepends=True)
-    emulator_lines = [line for line in lines if from_emulation(line)]
-    host_stderr = "".join(line for line in lines
-                          if not from_emulation(line)).replace(WINE_GECKO_MISSING, "")
-    emulator_failed_at_exit = (status is not None and status != 0 and len(replies) == 4
-                               and all(reply for _, reply in replies) and emulator_lines != [])
-    if emulator_failed_at_exit:
-        log(f"win32: WARNING: emulated Wine failed while the process ended (status {status}) "
-            f"after all four replies: {''.join(emulator_lines).strip()}")
-    checks = [
-        (status == 0 or emulator_failed_at_exit, "exit status 0"),
-        (host_stderr == NO_CLSID_PARENT * 2, "the two registry lines of each navigation"),
-        (len(posted) == 1 and posted[0]["method"] == "POST"
-         and posted[0]["body"] == body.encode(), "the server got the POST body"),
-    ]
+    checks = [(len(runs) == 2, "both host processes ran")]
+    for host_run in runs:
+        checks += win32_host_checks(host_run)
+    checks.append((len(posted) == 1 and posted[0]["method"] == "POST"
+                   and posted[0]["body"] == body.encode(), "the server got the POST body"))
     for passed, what in checks:
         if not passed:
             log(f"win32: failed: {what}")
             ok = False
     return check_win32_recorded_calls(recorded) and ok
+
+
+def talk_to_win32_host(run, exe, env, name, messages, timings, started):
+    """Starts the 32-bit host, sends each message (after its `before` step)
+    and reads its reply, then closes the host's input and waits for its end.
+    Returns the replies, the exit status, the host's stderr and whether every
+    reply was the one expected."""
+    stderr_path = os.path.join(run.work, f"win32-{name}-stderr.txt")
+    with open(stderr_path, "wb") as stderr_file:
+        host = subprocess.Popen([WINE32, exe], env=env, stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=stderr_file)
+    reader = FrameReader(host.stdout.fileno())
+    replies = []
+    ok = True
+    try:
+        for label, message, expected, before in messages:
+            if before:
+                before()
+            host.stdin.write(frame(message))
+            host.stdin.flush()
+            reply = reader.reply(timeout=900)
+            timings.append((f"reply to {label}", time.monotonic() - started))
+            replies.append((label, reply))
+            if reply != expected:
+                log(f"win32: reply to {label}: {reply!r}, expected {expected!r}")
+                ok = False
+                break
+        host.stdin.close()
+        status = host.wait(timeout=600)
+        timings.append((f"{name} host ended", time.monotonic() - started))
+    except subprocess.TimeoutExpired:
+        status = None
+        ok = False
+    finally:
+        if host.poll() is None:
+            host.kill()
+            host.wait()
+        host.stdout.close()
+    with open(stderr_path, encoding="utf-8", errors="replace") as f:
+        stderr = f.read()
+    return {"name": name, "replies": replies, "status": status, "stderr": stderr,
+            "navigations": sum(1 for label, *_ in messages if "navigation" in label),
+            "expected": len(messages), "ok": ok}
+
+
+def win32_host_checks(host_run):
+    """The exit status and the host's own stderr of one 32-bit host run.
+
+    qemu-user can crash while an emulated Wine process tears its threads down,
+    after the host has answered everything and seen the end of its input
+    ("qemu: uncaught target signal"), or a thread of Wine's own then loses its
+    server connection ("wine client error:<thread>: write: Bad file
+    descriptor", status 1). That is the emulator's fault, not the exe's: say
+    so loudly, keep those lines out of the host's own stderr, and still
+    require every reply."""
+    def from_emulation(line):
+        return line.startswith("qemu: ") or line.startswith("wine client error:")
+
+    lines = host_run["stderr"].splitlines(keepends=True)
+    emulator_lines = [line for line in lines if from_emulation(line)]
+    host_stderr = "".join(line for line in lines
+                          if not from_emulation(line)).replace(WINE_GECKO_MISSING, "")
+    status, replies = host_run["status"], host_run["replies"]
+    emulator_failed_at_exit = (status is not None and status != 0
+                               and len(replies) == host_run["expected"]
+                               and all(reply for _, reply in replies) and emulator_lines != [])
+    if emulator_failed_at_exit:
+        log(f"win32: WARNING: emulated Wine failed while the {host_run['name']} host ended "
+            f"(status {status}) after all its replies: {''.join(emulator_lines).strip()}")
+    return [
+        (status == 0 or emulator_failed_at_exit, f"exit status 0 ({host_run['name']})"),
+        (host_stderr == NO_CLSID_PARENT * host_run["navigations"],
+         f"the two registry lines of each navigation ({host_run['name']})"),
+    ]
 
 
 # The recording server in Internet Explorer's place for the 32-bit host's
