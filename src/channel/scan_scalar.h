@@ -52,7 +52,8 @@ inline unsigned unicode_escape(const unsigned char* stop, const unsigned char* e
   return 12;
 }
 
-// Writes a code point as UTF-8 (it is no surrogate) and returns the bytes written.
+// Writes a code point as UTF-8 (it is no surrogate) and returns the bytes written:
+// text/utf.h's encode_utf8 again, here with internal linkage (see above).
 inline unsigned put_utf8(unsigned cp, unsigned char* out) {
   if (cp < 0x80) {
     out[0] = static_cast<unsigned char>(cp);

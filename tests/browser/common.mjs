@@ -152,10 +152,24 @@ export const SUBMITTED_FORMS = [
 
 // Right-clicks on `visible-q` with a hostile page: what is sent must be the
 // visible form, never the hidden one.
-export const HOSTILE_PAGES = [
+const HOSTILE_PAGES = [
   { what: 'a page that fakes a right-click on a hidden form', hash: '#attack' },
   { what: 'a page that blocks focus', hash: '#nofocus' },
 ];
+
+// Submits the visible form through `submitByMenu(hash, {field})` (each
+// browser's real menu path) on every hostile page and checks what the
+// server `received`.
+export async function checkHostilePages(submitByMenu, received) {
+  for (const { what, hash } of HOSTILE_PAGES) {
+    const skip = received.length;
+    const sent = await submitByMenu(hash, { field: 'visible-q' });
+    const got = await waitOrNull(`the visible form (${what})`, () => arrivals(received, '/visible', skip)[0], 60000);
+    check(sent?.ok && got?.method === 'POST' && got.body.toString() === 'q=mine' && arrivals(received, '/b-transfer').length === 0,
+      `${what}: the form the user right-clicked was sent (${got?.method} ${got?.url} ${got?.body}), the hidden one never`,
+      JSON.stringify(sent));
+  }
+}
 
 // URLs the gate refuses on every path, with the scheme it names.
 export const REFUSED_URLS = [
@@ -303,4 +317,28 @@ export function wine(args) {
   return spawnSync('/usr/lib/wine/wine64', args, {
     env: { ...process.env, WINEDEBUG: '-all' }, encoding: 'utf8', timeout: 120000, stdio: ['ignore', 'pipe', 'pipe'],
   });
+}
+
+// Firefox preferences for a test profile: the unsigned add-on `geckoId`
+// installed and enabled under the fixed internal `uuid`, and none of the
+// start pages, telemetry, updates or network checks that would run beside
+// the test.
+export function firefoxTestPrefs(geckoId, uuid) {
+  return {
+    'xpinstall.signatures.required': false, // else the unsigned add-on is deleted from the profile
+    'extensions.autoDisableScopes': 0, // else it is installed disabled
+    'extensions.webextensions.uuids': JSON.stringify({ [geckoId]: uuid }),
+    'browser.shell.checkDefaultBrowser': false,
+    'browser.startup.page': 0,
+    'browser.aboutwelcome.enabled': false,
+    'datareporting.policy.dataSubmissionEnabled': false,
+    'toolkit.telemetry.reportingpolicy.firstRun': false,
+    'app.normandy.enabled': false,
+    'extensions.update.enabled': false,
+    'browser.safebrowsing.malware.enabled': false,
+    'browser.safebrowsing.phishing.enabled': false,
+    'browser.safebrowsing.downloads.enabled': false,
+    'network.captive-portal-service.enabled': false,
+    'network.connectivity-service.enabled': false,
+  };
 }

@@ -19,7 +19,7 @@ import { chromium } from 'playwright-core';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  EXTENSION_DIR, HOST_NAME, FORBIDDEN_HOST_NAME, PONG, REFUSED_FORMS, SUBMITTED_FORMS, HOSTILE_PAGES, REFUSED_URLS,
+  EXTENSION_DIR, HOST_NAME, FORBIDDEN_HOST_NAME, PONG, REFUSED_FORMS, SUBMITTED_FORMS, checkHostilePages, REFUSED_URLS,
   refusedUrlError, matches, env, check, failureCount, sleep, waitOrNull, pollAsync, withTimeout, readLines, startServer,
   writeWrapper, installSetupManifest, checkManifestFromSetup, printStderr, arrivals, checkSameRequest,
 } from './common.mjs';
@@ -231,14 +231,7 @@ async function main() {
     if (process.env.POPUP_SCREENSHOT) await popup.screenshot({ path: process.env.POPUP_SCREENSHOT });
 
     // 5. Hostile pages cannot change which form is sent.
-    for (const { what, hash } of HOSTILE_PAGES) {
-      const skip = received.length;
-      const sent = await submitByMenu(hash, { field: 'visible-q' });
-      const got = await waitOrNull(`the visible form (${what})`, () => arrivals(received, '/visible', skip)[0], 60000);
-      check(sent?.ok && got?.method === 'POST' && got.body.toString() === 'q=mine' && arrivals(received, '/b-transfer').length === 0,
-        `${what}: the form the user right-clicked was sent (${got?.method} ${got?.url} ${got?.body}), the hidden one never`,
-        JSON.stringify(sent));
-    }
+    await checkHostilePages(submitByMenu, received);
 
     // 6. Forms the extension refuses: the popup's error, nothing sent; an
     // invalid form Chromium does not send either.

@@ -16,9 +16,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  EXTENSION_DIR, HOST_NAME, FORBIDDEN_HOST_NAME, PONG, REFUSED_FORMS, SUBMITTED_FORMS, HOSTILE_PAGES, REFUSED_URLS,
+  EXTENSION_DIR, HOST_NAME, FORBIDDEN_HOST_NAME, PONG, REFUSED_FORMS, SUBMITTED_FORMS, checkHostilePages, REFUSED_URLS,
   refusedUrlError, matches, env, check, failureCount, sleep, waitFor, waitOrNull, pollAsync, withTimeout, readLines, startServer,
-  writeWrapper, installSetupManifest, checkManifestFromSetup, printStderr, arrivals, checkSameRequest,
+  writeWrapper, installSetupManifest, checkManifestFromSetup, printStderr, arrivals, checkSameRequest, firefoxTestPrefs,
 } from './common.mjs';
 import { connectMarionette, ELEMENT_KEY } from './marionette.mjs';
 
@@ -30,22 +30,8 @@ const EXTENSION_UUID = '6c1d2f0e-4b7a-4f0e-9a51-0f1e2d3c4b5a';
 const work = env('WORK_DIR');
 
 const PREFS = {
-  'xpinstall.signatures.required': false, // else the unsigned add-on is deleted from the profile
-  'extensions.autoDisableScopes': 0, // else it is installed disabled
-  'extensions.webextensions.uuids': JSON.stringify({ [GECKO_ID]: EXTENSION_UUID }),
+  ...firefoxTestPrefs(GECKO_ID, EXTENSION_UUID),
   'marionette.port': 0, // a free port, written to the profile's MarionetteActivePort
-  'browser.shell.checkDefaultBrowser': false,
-  'browser.startup.page': 0,
-  'browser.aboutwelcome.enabled': false,
-  'datareporting.policy.dataSubmissionEnabled': false,
-  'toolkit.telemetry.reportingpolicy.firstRun': false,
-  'app.normandy.enabled': false,
-  'extensions.update.enabled': false,
-  'browser.safebrowsing.malware.enabled': false,
-  'browser.safebrowsing.phishing.enabled': false,
-  'browser.safebrowsing.downloads.enabled': false,
-  'network.captive-portal-service.enabled': false,
-  'network.connectivity-service.enabled': false,
 };
 
 // The harness side of the driver page's command loop.
@@ -316,14 +302,7 @@ async function main() {
     }
 
     // 5. Hostile pages cannot change which form is sent.
-    for (const { what, hash } of HOSTILE_PAGES) {
-      const skip = received.length;
-      const sent = await submitByMenu(hash, { field: 'visible-q' });
-      const got = await waitOrNull(`the visible form (${what})`, () => arrivals(received, '/visible', skip)[0], 60000);
-      check(sent?.ok && got?.method === 'POST' && got.body.toString() === 'q=mine' && arrivals(received, '/b-transfer').length === 0,
-        `${what}: the form the user right-clicked was sent (${got?.method} ${got?.url} ${got?.body}), the hidden one never`,
-        JSON.stringify(sent));
-    }
+    await checkHostilePages(submitByMenu, received);
 
     // 6. Forms the extension refuses: the popup's error, nothing sent; an
     // invalid form Firefox does not send either.

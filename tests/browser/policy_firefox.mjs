@@ -20,7 +20,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
   EXTENSION_DIR, HOST_NAME, PONG, env, check, failureCount, sleep, withTimeout, startServer,
-  writeWrapper, installSetupManifest, printStderr, wine,
+  writeWrapper, installSetupManifest, printStderr, wine, firefoxTestPrefs,
 } from './common.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -34,20 +34,7 @@ const POLICY_KEY = 'HKCU\\Software\\Policies\\Mozilla\\Firefox';
 const work = env('WORK_DIR');
 const policiesBefore = fs.existsSync(path.join(DISTRIBUTION, 'policies.json'));
 
-const PREFS = {
-  'xpinstall.signatures.required': false,
-  'extensions.autoDisableScopes': 0,
-  'extensions.webextensions.uuids': JSON.stringify({ [GECKO_ID]: EXTENSION_UUID }),
-  'browser.shell.checkDefaultBrowser': false,
-  'browser.startup.page': 0,
-  'browser.aboutwelcome.enabled': false,
-  'datareporting.policy.dataSubmissionEnabled': false,
-  'toolkit.telemetry.reportingpolicy.firstRun': false,
-  'app.normandy.enabled': false,
-  'extensions.update.enabled': false,
-  'network.captive-portal-service.enabled': false,
-  'network.connectivity-service.enabled': false,
-};
+const PREFS = firefoxTestPrefs(GECKO_ID, EXTENSION_UUID);
 
 const blockAll = { '*': { installation_mode: 'blocked' } };
 const CASES = [
