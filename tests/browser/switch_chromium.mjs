@@ -18,7 +18,9 @@ import {
   HOST_NAME, env, check, failureCount, sleep, waitOrNull, withTimeout, startServer, writeWrapper,
   installSetupManifest, printStderr,
 } from './common.mjs';
-import { switchSite, switchChecks, checkSiteListChanges, checkDiagnosticsShowError, pollFor } from './switch_pages.mjs';
+import {
+  switchSite, switchChecks, checkSiteListChanges, checkDiagnosticsShowError, checkDiagnosticsPolicy, pollFor,
+} from './switch_pages.mjs';
 import { writePolicyBuild } from '../../examples/extension/policy-build.mjs';
 
 const work = env('WORK_DIR');
@@ -197,6 +199,8 @@ async function main() {
     });
     await control2.reload();
     checkDiagnosticsShowError(await control2.textContent('#site-list'));
+    checkDiagnosticsPolicy(await control2.evaluate(() => [...document.querySelectorAll('#policy tr')]
+      .map((tr) => [...tr.cells].map((c) => c.textContent))), await control2.textContent('#policy-store'), '"3rdparty" policy');
   } finally {
     if (context) await context.close().catch(() => {});
     server.close();

@@ -19,7 +19,9 @@ import {
   installSetupManifest, printStderr, firefoxTestPrefs, rpcServer,
 } from './common.mjs';
 import { connectMarionette, startFirefox, ELEMENT_KEY } from './marionette.mjs';
-import { switchSite, switchChecks, checkSiteListChanges, checkDiagnosticsShowError, pollFor } from './switch_pages.mjs';
+import {
+  switchSite, switchChecks, checkSiteListChanges, checkDiagnosticsShowError, checkDiagnosticsPolicy, pollFor,
+} from './switch_pages.mjs';
 import { writePolicyBuild } from '../../examples/extension/policy-build.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -155,6 +157,7 @@ async function main() {
       await handedOver(expected, what);
     }
     for (const [address, what] of testSite.typedStay) {
+      await start();
       await typeAddress(`${base}${address}`);
       await stayed(address, what);
     }
@@ -192,6 +195,10 @@ async function main() {
       return text.includes('Last download') ? text : null;
     }, 30000);
     checkDiagnosticsShowError(siteListText ?? '');
+    const rows = await m('WebDriver:ExecuteScript', {
+      script: "return [...document.querySelectorAll('#policy tr')].map((tr) => [...tr.cells].map((c) => c.textContent));",
+    });
+    checkDiagnosticsPolicy(rows, await m('WebDriver:GetElementText', { id: await element('#policy-store') }), 'policies.json');
     marionette.close();
   } finally {
     rpc.quit();

@@ -112,6 +112,17 @@ export const checkDiagnosticsShowError = (shown) =>
   check(shown.includes('failed: HTTP 500') && shown.includes('the last good list is kept'),
     `the diagnostics page shows the download error: ${JSON.stringify(shown)}`);
 
+// The diagnostics page's policy table (`rows`: its cells' texts, header
+// first) and the line under it (`storeLine`): the policy's own values come
+// from managed storage, the others are defaults, and the line names where
+// this browser's managed storage comes from (`store`, a word of it).
+export function checkDiagnosticsPolicy(rows, storeLine, store) {
+  const from = Object.fromEntries(rows.slice(1).map(([key, , source]) => [key, source]));
+  check(from.switchRules === 'managed storage' && from.siteListUrl === 'managed storage' && from.parsingMode === 'default'
+    && storeLine.startsWith('Managed storage: ') && storeLine.includes(store),
+    `the diagnostics page shows where each policy value came from: ${JSON.stringify(from)}, ${JSON.stringify(storeLine)}`);
+}
+
 // waitOrNull for a condition that needs to await: polls until it yields a
 // value, or prints the timeout and yields null.
 export async function pollFor(what, condition, ms) {
