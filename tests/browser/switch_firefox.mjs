@@ -77,8 +77,12 @@ async function main() {
   installSetupManifest(env('FIREFOX_HOST_MANIFEST'), path.join(home, '.mozilla', 'native-messaging-hosts', `${HOST_NAME}.json`), wrapper);
   const profile = path.join(work, 'profile');
   fs.mkdirSync(profile, { recursive: true });
-  // The XPI is unsigned: ESR installs it with signatures not required.
+  // The XPI is unsigned: without xpinstall.signatures.required false (which
+  // ESR honours) Firefox downloads it and refuses it. A forced install is
+  // enabled without extensions.autoDisableScopes, which only side-loaded
+  // add-ons need.
   const prefs = { ...firefoxTestPrefs(id, EXTENSION_UUID), 'marionette.port': 0 };
+  delete prefs['extensions.autoDisableScopes'];
   fs.writeFileSync(path.join(profile, 'user.js'),
     Object.entries(prefs).map(([k, v]) => `user_pref(${JSON.stringify(k)}, ${JSON.stringify(v)});\n`).join(''));
 
@@ -190,8 +194,9 @@ async function main() {
     await m('WebDriver:SwitchToWindow', { handle, focus: true });
     await inBrowser(`gBrowser.selectedBrowser.fixupAndLoadURIString(arguments[0], { triggeringPrincipal: ${SYSTEM} });`,
       [`${origin}diagnostics.html`]);
+    // The page loads after the call returns: until then it has no #site-list.
     const siteListText = await pollFor('the diagnostics page', async () => {
-      const text = await m('WebDriver:GetElementText', { id: await element('#site-list') }).catch(() => '');
+      const text = await element('#site-list').then((id) => m('WebDriver:GetElementText', { id })).catch(() => '');
       return text.includes('Last download') ? text : null;
     }, 30000);
     checkDiagnosticsShowError(siteListText ?? '');
