@@ -71,11 +71,12 @@ for browser in "${browsers[@]}"; do
 done
 
 # Automatic switching, with the extension installed and configured by policy.
-if [[ " ${browsers[*]} " == *" chromium "* ]]; then
-  echo "--- chromium: automatic switching"
-  mkdir -p "$work/switch-chromium"
-  env NAVBRIDGE_EXE="$install_dir/navbridge.exe" WORK_DIR="$work/switch-chromium" \
+for browser in "${browsers[@]}"; do
+  echo "--- $browser: automatic switching"
+  mkdir -p "$work/switch-$browser"
+  env NAVBRIDGE_EXE="$install_dir/navbridge.exe" WORK_DIR="$work/switch-$browser" \
     CHROMIUM_HOST_MANIFEST="$install_dir/org.navbridge.host.chromium.json" \
-    timeout -k 10 400 tests/browser/switch_test.sh chromium || status=1
-fi
+    FIREFOX_HOST_MANIFEST="$install_dir/org.navbridge.host.firefox.json" \
+    timeout -k 10 400 tests/browser/switch_test.sh "$browser" || status=1
+done
 exit $status

@@ -24,8 +24,10 @@ function show(info) {
   clearRows(policyTable);
   for (const [key, value] of Object.entries(policy.values)) {
     row(policyTable, [key, Array.isArray(value) ? value.join('\n') : String(value),
-      policy.sources[key] === 'policy' ? 'policy' : 'default']);
+      policy.sources[key] === 'policy' ? 'managed storage' : 'default']);
   }
+  document.getElementById('policy-store').textContent = `Managed storage: ${MANAGED_STORAGE_ORIGIN} `
+    + 'The browser does not tell which of its stores a value came from.';
   document.getElementById('policy-problems').textContent = policy.problems.join('\n');
 
   const state = info.siteListState ?? {};

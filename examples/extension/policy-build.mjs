@@ -1,12 +1,13 @@
 // Writes the build of the extension that administrators deploy by policy:
 // the sample extension plus what automatic switching needs. The manually
 // loaded extension asks for no web access at all; this build adds the
-// policy schema (Chromium reads managed storage only with one), the
+// policy schema (Chromium reads managed storage only with one; Firefox
+// refuses a manifest that names it, so its build leaves it out), the
 // webRequest permissions that stop a listed site's request before it leaves
 // the browser, alarms for the site list's refresh, access to http and https
 // pages, and the "opened in Internet Explorer" page that a switched tab shows.
 //
-//   node examples/extension/policy-build.mjs OUT_DIR
+//   node examples/extension/policy-build.mjs [--firefox] OUT_DIR
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -14,12 +15,12 @@ import { fileURLToPath } from 'node:url';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const WEB_PAGES = ['http://*/*', 'https://*/*'];
 
-export function writePolicyBuild(outDir) {
+export function writePolicyBuild(outDir, { firefox = false } = {}) {
   fs.cpSync(here, outDir, { recursive: true, filter: (src) => path.basename(src) !== 'policy-build.mjs' });
   const manifest = JSON.parse(fs.readFileSync(path.join(outDir, 'manifest.json'), 'utf8'));
   // An administrator's build gets its own key and ID when it is packed.
   delete manifest.key;
-  manifest.storage = { managed_schema: 'managed_schema.json' };
+  if (!firefox) manifest.storage = { managed_schema: 'managed_schema.json' };
   manifest.permissions = [...new Set([...manifest.permissions, 'alarms', 'webRequest', 'webRequestBlocking'])];
   manifest.host_permissions = WEB_PAGES;
   delete manifest.optional_host_permissions;
@@ -29,9 +30,11 @@ export function writePolicyBuild(outDir) {
 }
 
 if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
-  if (process.argv.length !== 3) {
-    console.error('usage: node policy-build.mjs OUT_DIR');
+  const args = process.argv.slice(2);
+  const firefox = args[0] === '--firefox';
+  if (args.length !== (firefox ? 2 : 1)) {
+    console.error('usage: node policy-build.mjs [--firefox] OUT_DIR');
     process.exit(2);
   }
-  writePolicyBuild(process.argv[2]);
+  writePolicyBuild(args.at(-1), { firefox });
 }

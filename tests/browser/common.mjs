@@ -342,3 +342,54 @@ export function firefoxTestPrefs(geckoId, uuid) {
     'network.connectivity-service.enabled': false,
   };
 }
+
+// The harness side of the Firefox driver page's command loop
+// (firefox_driver/driver.js): `handle` goes to startServer, `call` runs an op.
+export function rpcServer() {
+  const queue = [];
+  let waiting = null; // the driver's pending /rpc/next
+  const results = new Map();
+  let hello = null;
+  let nextId = 1;
+  const send = (res, command) => {
+    res.writeHead(200, { 'Content-Type': 'application/json', 'Access-Control-Allow-Origin': '*' });
+    res.end(JSON.stringify(command));
+  };
+  const handle = (req, res, body) => {
+    if (!req.url.startsWith('/rpc/')) return false;
+    if (req.url === '/rpc/next') {
+      if (queue.length) {
+        send(res, queue.shift());
+      } else {
+        waiting = res;
+        res.on('close', () => { if (waiting === res) waiting = null; }); // a driver page that went away
+      }
+      return true;
+    }
+    if (req.url === '/rpc/hello') hello = body.toString('utf8');
+    if (req.url === '/rpc/result') {
+      const result = JSON.parse(body.toString('utf8'));
+      results.set(result.id, result);
+    }
+    res.writeHead(204, { 'Access-Control-Allow-Origin': '*' });
+    res.end();
+    return true;
+  };
+  const post = (command) => {
+    if (waiting) {
+      send(waiting, command);
+      waiting = null;
+    } else {
+      queue.push(command);
+    }
+  };
+  // Runs `op` in the driver page; resolves with its value, rejects with its error.
+  const call = async (op, arg, ms = 90000) => {
+    const id = nextId++;
+    post({ id, op, arg });
+    const result = await waitFor(`the driver to run ${op}`, () => results.get(id) ?? results.get(-1), ms);
+    if (result.error !== undefined) throw new Error(result.error);
+    return result.value;
+  };
+  return { handle, call, quit: () => post({ op: 'quit' }), hello: () => hello };
+}

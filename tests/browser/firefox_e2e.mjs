@@ -11,19 +11,17 @@
 // exe), WINEPREFIX (a prepared prefix with a wineserver running), DISPLAY
 // (an X server for Internet Explorer's window), WORK_DIR (an empty folder),
 // FIREFOX_HOST_MANIFEST (the manifest navbridge-setup wrote under Wine).
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
   EXTENSION_DIR, HOST_NAME, FORBIDDEN_HOST_NAME, PONG, REFUSED_FORMS, SUBMITTED_FORMS, checkHostilePages, REFUSED_URLS,
   refusedUrlError, matches, env, check, failureCount, sleep, waitFor, waitOrNull, pollAsync, withTimeout, readLines, startServer,
-  writeWrapper, installSetupManifest, checkManifestFromSetup, printStderr, arrivals, checkSameRequest, firefoxTestPrefs,
+  writeWrapper, installSetupManifest, checkManifestFromSetup, printStderr, arrivals, checkSameRequest, firefoxTestPrefs, rpcServer,
 } from './common.mjs';
-import { connectMarionette, ELEMENT_KEY } from './marionette.mjs';
+import { connectMarionette, startFirefox, ELEMENT_KEY } from './marionette.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const FIREFOX = '/usr/lib/firefox-esr/firefox-esr';
 const GECKO_ID = JSON.parse(fs.readFileSync(path.join(EXTENSION_DIR, 'manifest.json'), 'utf8'))
   .browser_specific_settings.gecko.id;
 const EXTENSION_UUID = '6c1d2f0e-4b7a-4f0e-9a51-0f1e2d3c4b5a';
@@ -34,56 +32,6 @@ const PREFS = {
   'marionette.port': 0, // a free port, written to the profile's MarionetteActivePort
 };
 
-// The harness side of the driver page's command loop.
-function rpcServer() {
-  const queue = [];
-  let waiting = null; // the driver's pending /rpc/next
-  const results = new Map();
-  let hello = null;
-  let nextId = 1;
-  const send = (res, command) => {
-    res.writeHead(200, { 'Content-Type': 'application/json', 'Access-Control-Allow-Origin': '*' });
-    res.end(JSON.stringify(command));
-  };
-  const handle = (req, res, body) => {
-    if (!req.url.startsWith('/rpc/')) return false;
-    if (req.url === '/rpc/next') {
-      if (queue.length) {
-        send(res, queue.shift());
-      } else {
-        waiting = res;
-        res.on('close', () => { if (waiting === res) waiting = null; }); // a driver page that went away
-      }
-      return true;
-    }
-    if (req.url === '/rpc/hello') hello = body.toString('utf8');
-    if (req.url === '/rpc/result') {
-      const result = JSON.parse(body.toString('utf8'));
-      results.set(result.id, result);
-    }
-    res.writeHead(204, { 'Access-Control-Allow-Origin': '*' });
-    res.end();
-    return true;
-  };
-  const post = (command) => {
-    if (waiting) {
-      send(waiting, command);
-      waiting = null;
-    } else {
-      queue.push(command);
-    }
-  };
-  // Runs `op` in the driver page; resolves with its value, rejects with its error.
-  const call = async (op, arg, ms = 90000) => {
-    const id = nextId++;
-    post({ id, op, arg });
-    const result = await waitFor(`the driver to run ${op}`, () => results.get(id) ?? results.get(-1), ms);
-    if (result.error !== undefined) throw new Error(result.error);
-    return result.value;
-  };
-  return { handle, call, quit: () => post({ op: 'quit' }), hello: () => hello };
-}
-
 // A fresh profile, and a copy of the extension with the driver page added
 // (installed through Marionette as a temporary add-on once Firefox runs).
 function makeProfile(profile, copy) {
@@ -92,27 +40,6 @@ function makeProfile(profile, copy) {
     Object.entries(PREFS).map(([k, v]) => `user_pref(${JSON.stringify(k)}, ${JSON.stringify(v)});\n`).join(''));
   fs.cpSync(EXTENSION_DIR, copy, { recursive: true });
   fs.cpSync(path.join(here, 'firefox_driver'), path.join(copy, 'navbridge-test'), { recursive: true });
-}
-
-function startFirefox(home, profile, port) {
-  const log = fs.openSync(path.join(work, 'firefox.log'), 'a');
-  const childEnv = { ...process.env, HOME: home, MOZ_HEADLESS: '1' };
-  delete childEnv.DISPLAY; // Firefox needs none; Internet Explorer's comes through the wrapper
-  delete childEnv.WAYLAND_DISPLAY;
-  const child = spawn(FIREFOX, ['--headless', '--no-remote', '--marionette', '-remote-allow-system-access', '--profile', profile,
-    'about:blank'], {
-    env: childEnv, detached: true, stdio: ['ignore', log, log],
-  });
-  const exited = new Promise((resolve) => child.on('exit', resolve));
-  // Ends Firefox's whole process group (hosts included): TERM, KILL after 10 s.
-  const stop = async () => {
-    if (child.exitCode !== null || child.signalCode !== null) return;
-    try { process.kill(-child.pid, 'SIGTERM'); } catch {}
-    const timer = setTimeout(() => { try { process.kill(-child.pid, 'SIGKILL'); } catch {} }, 10000);
-    await exited;
-    clearTimeout(timer);
-  };
-  return { stop, exited };
 }
 
 async function main() {
@@ -133,7 +60,7 @@ async function main() {
   makeProfile(profile, extensionCopy);
 
   const started = Date.now();
-  const firefox = startFirefox(home, profile, port);
+  const firefox = startFirefox(work, home, profile);
   try {
     const portFile = path.join(profile, 'MarionetteActivePort');
     await waitFor('Marionette to listen', () => fs.existsSync(portFile) && fs.readFileSync(portFile, 'utf8').trim(), 120000);

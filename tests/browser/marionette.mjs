@@ -2,7 +2,12 @@
 // control, started with --marionette): length-prefixed JSON commands over
 // TCP. Its input actions make trusted events, as a person's mouse does, and
 // its chrome context reaches the browser's own windows (the context menu).
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
 import net from 'node:net';
+import path from 'node:path';
+
+const FIREFOX = '/usr/lib/firefox-esr/firefox-esr';
 
 export const ELEMENT_KEY = 'element-6066-11e4-a52e-4f735466cecf';
 
@@ -51,4 +56,27 @@ export async function connectMarionette(port) {
   });
   await send('WebDriver:NewSession', { capabilities: { alwaysMatch: { 'moz:webdriverClick': true } } });
   return { send, close: () => socket.destroy() };
+}
+
+// Starts headless Firefox ESR with Marionette on `profile` (its user.js
+// sets marionette.port), HOME `home`, its output into `work`/firefox.log.
+export function startFirefox(work, home, profile) {
+  const log = fs.openSync(path.join(work, 'firefox.log'), 'a');
+  const childEnv = { ...process.env, HOME: home, MOZ_HEADLESS: '1' };
+  delete childEnv.DISPLAY; // Firefox needs none; Internet Explorer's comes through the wrapper
+  delete childEnv.WAYLAND_DISPLAY;
+  const child = spawn(FIREFOX, ['--headless', '--no-remote', '--marionette', '-remote-allow-system-access', '--profile', profile,
+    'about:blank'], {
+    env: childEnv, detached: true, stdio: ['ignore', log, log],
+  });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  // Ends Firefox's whole process group (hosts included): TERM, KILL after 10 s.
+  const stop = async () => {
+    if (child.exitCode !== null || child.signalCode !== null) return;
+    try { process.kill(-child.pid, 'SIGTERM'); } catch {}
+    const timer = setTimeout(() => { try { process.kill(-child.pid, 'SIGKILL'); } catch {} }, 10000);
+    await exited;
+    clearTimeout(timer);
+  };
+  return { stop, exited };
 }

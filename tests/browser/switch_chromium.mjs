@@ -18,6 +18,9 @@ import {
   HOST_NAME, env, check, failureCount, sleep, waitOrNull, withTimeout, startServer, writeWrapper,
   installSetupManifest, printStderr,
 } from './common.mjs';
+import {
+  switchSite, switchChecks, checkSiteListChanges, checkDiagnosticsShowError, checkDiagnosticsPolicy, pollFor,
+} from './switch_pages.mjs';
 import { writePolicyBuild } from '../../examples/extension/policy-build.mjs';
 
 const work = env('WORK_DIR');
@@ -45,27 +48,12 @@ function packExtension() {
   return { crx: fs.readFileSync(`${dir}.crx`), id: extensionId(pem), version: manifest.version };
 }
 
-// waitOrNull for a condition that needs to await: polls until it yields a
-// value, or prints the timeout and yields null.
-async function pollFor(what, condition, ms) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    const value = await condition();
-    if (value) return value;
-    await sleep(500);
-  }
-  console.log(`     timed out after ${ms} ms waiting for ${what}`);
-  return null;
-}
-
-const isIE = (request) => !/Chrome\//.test(request.headers['user-agent'] ?? '');
+const fromChromium = (request) => /Chrome\//.test(request.headers['user-agent'] ?? '');
 
 async function main() {
   const { crx, id, version } = packExtension();
   const origin = `chrome-extension://${id}/`;
-  let siteListXml = '';
-  let siteListStatus = 200;
-  const pages = new Map();
+  let testSite = null; // set once the server has its port
   const fetched = []; // what the update server served
   const { server, received, port } = await startServer((req, res) => {
     const url = new URL(req.url, 'http://x');
@@ -84,35 +72,10 @@ async function main() {
       res.end(crx);
       return true;
     }
-    if (url.pathname === '/sites.xml') {
-      res.writeHead(siteListStatus, { 'Content-Type': 'text/xml' });
-      res.end(siteListStatus === 200 ? siteListXml : 'unavailable');
-      return true;
-    }
-    if (url.pathname === '/redirect') {
-      res.writeHead(302, { Location: url.searchParams.get('to') });
-      res.end();
-      return true;
-    }
-    if (pages.has(url.pathname)) {
-      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
-      res.end(pages.get(url.pathname));
-      return true;
-    }
-    return false;
+    return testSite.route(req, res);
   });
-  const base = `http://127.0.0.1:${port}`;
-  const site = `127.0.0.1:${port}`;
-  siteListXml = `<site-list version="1">
-  <site url="${site}/xml-listed"><open-in>IE11</open-in></site>
-  <site url="${site}/listed/edge"><open-in>MSEdge</open-in></site>
-</site-list>`;
-  pages.set('/start.html', `<!doctype html><title>start</title>
-<a id="link" href="/listed/link?a=1">listed</a>
-<a id="newtab" href="/listed/new-tab" target="_blank">new tab</a>
-<a id="unlisted" href="/unlisted/page">unlisted</a>
-<form id="post" method="post" action="/listed/post"><input name="q" value="x y"><button>go</button></form>`);
-
+  testSite = switchSite(port);
+  const { base, site } = testSite;
   const policy = {
     ExtensionInstallForcelist: [`${id};${base}/update.xml`],
     // By default DevTools (and so the test's CDP) may not attach to a
@@ -120,12 +83,7 @@ async function main() {
     DeveloperToolsAvailability: 1,
     '3rdparty': {
       extensions: {
-        [id]: {
-          siteListUrl: `${base}/sites.xml`,
-          switchRules: [`${site}/listed`, `!${site}/listed/not`, `${site}/listed/not/but-yes`],
-          greyListRules: [`${site}/listed/grey`],
-          siteListRefreshMinutes: 1,
-        },
+        [id]: testSite.policy,
       },
     },
   };
@@ -180,30 +138,12 @@ async function main() {
       'the policy is in force and the site list XML was downloaded', JSON.stringify(diag?.siteListState));
 
     // Each trigger: what Internet Explorer got, and that Chromium sent nothing for it.
-    const handedOver = async (pathname, what) => {
-      const fromIE = await waitOrNull(`Internet Explorer to ask for ${pathname}`,
-        () => received.find((r) => r.url === pathname && isIE(r)), 60000);
-      const fromBrowser = received.filter((r) => r.url === pathname && !isIE(r));
-      check(fromIE !== null && fromIE.method === 'GET' && fromBrowser.length === 0,
-        `${what}: Internet Explorer got GET ${pathname}, the site got nothing from Chromium`,
-        `IE: ${fromIE?.method ?? 'nothing'}; Chromium requests: ${fromBrowser.length}`);
-    };
-    const stayed = async (pathname, what) => {
-      const fromBrowser = await waitOrNull(`Chromium to ask for ${pathname}`,
-        () => received.find((r) => r.url === pathname && !isIE(r)), 20000);
-      await sleep(2000);
-      check(fromBrowser !== null && !received.some((r) => r.url === pathname && isIE(r)),
-        `${what}: stays in Chromium (the site got it from Chromium, not from Internet Explorer)`);
-    };
+    const { handedOver, stayed } = switchChecks(received, 'Chromium', fromChromium);
 
     const page = await context.newPage();
     await page.goto(`${base}/start.html`);
     await page.click('#link');
     await handedOver('/listed/link?a=1', 'a link');
-    await page.goto(`${base}/start.html`);
-
-    await page.goto(`${base}/listed/typed`).catch(() => {});
-    await handedOver('/listed/typed', 'a typed address');
 
     await page.goto(`${base}/start.html`);
     await page.evaluate(() => { location.href = '/listed/script'; });
@@ -216,23 +156,15 @@ async function main() {
     const closed = await waitOrNull('the new tab to close', () => context.pages().length === tabsBefore || null, 10000);
     check(closed !== null, `the tab opened only for the switched navigation was closed (${context.pages().length} tabs, ${tabsBefore} before)`);
 
-    await page.goto(`${base}/redirect?to=${encodeURIComponent('/listed/redirected')}`).catch(() => {});
-    await handedOver('/listed/redirected', 'a server redirect into a listed URL');
-
-    await page.goto(`${base}/listed/not/but-yes/x`).catch(() => {});
-    await handedOver('/listed/not/but-yes/x', `the longest rule "${site}/listed/not/but-yes" over "!${site}/listed/not"`);
-
-    await page.goto(`${base}/xml-listed/page`).catch(() => {});
-    await handedOver('/xml-listed/page', 'a site from the site list XML (open-in IE11)');
-
-    await page.goto(`${base}/listed/not/here`);
-    await stayed('/listed/not/here', `the "!" rule "!${site}/listed/not"`);
-    await page.goto(`${base}/listed/grey/page`);
-    await stayed('/listed/grey/page', 'a grey-listed URL');
-    await page.goto(`${base}/listed/edge/page`);
-    await stayed('/listed/edge/page', 'a site list entry with open-in MSEdge');
-    await page.goto(`${base}/unlisted/page`);
-    await stayed('/unlisted/page', 'an unlisted URL');
+    for (const [address, what, expected = address] of testSite.typedSwitch) {
+      await page.goto(`${base}/start.html`);
+      await page.goto(`${base}${address}`).catch(() => {});
+      await handedOver(expected, what);
+    }
+    for (const [address, what] of testSite.typedStay) {
+      await page.goto(`${base}${address}`);
+      await stayed(address, what);
+    }
 
     // A POST to a listed URL is held: nothing is sent anywhere.
     await page.goto(`${base}/start.html`);
@@ -260,22 +192,15 @@ async function main() {
     const control2 = await context.newPage();
     await control2.goto(`${origin}diagnostics.html`);
     const ask = (request) => withTimeout(control2.evaluate((r) => chrome.runtime.sendMessage(r), request), 90000, request.type);
-    siteListXml = `<rules version="2"><emie><domain exclude="true">${site}<path exclude="false">/xml-changed</path></domain></emie></rules>`;
-    const changed = await pollFor('the next refresh', async () => {
-      const d = await ask({ type: 'switching-decide', url: `${base}/xml-changed/x` });
-      return d.action === 'switch' ? d : null;
-    }, 200000);
-    check(changed !== null && (await ask({ type: 'switching-decide', url: `${base}/xml-listed/x` })).action === 'stay',
-      'a changed XML (now schema v.1) is picked up at the next refresh');
-    siteListStatus = 500;
-    const refreshed = await ask({ type: 'switching-refresh' });
-    const kept = await ask({ type: 'switching-decide', url: `${base}/xml-changed/y` });
-    check(refreshed.siteListState.lastAttempt.ok === false && refreshed.siteListState.lastAttempt.error === 'HTTP 500 Internal Server Error'
-      && kept.action === 'switch', `an unreachable XML keeps the last good list (${JSON.stringify(refreshed.siteListState.lastAttempt.error)})`);
+    await checkSiteListChanges(testSite, {
+      decide: (url) => ask({ type: 'switching-decide', url }),
+      refresh: () => ask({ type: 'switching-refresh' }),
+      pollFor,
+    });
     await control2.reload();
-    const shown = await control2.textContent('#site-list');
-    check(shown.includes('failed: HTTP 500') && shown.includes('the last good list is kept'),
-      `the diagnostics page shows the download error: ${JSON.stringify(shown)}`);
+    checkDiagnosticsShowError(await control2.textContent('#site-list'));
+    checkDiagnosticsPolicy(await control2.evaluate(() => [...document.querySelectorAll('#policy tr')]
+      .map((tr) => [...tr.cells].map((c) => c.textContent))), await control2.textContent('#policy-store'), '"3rdparty" policy');
   } finally {
     if (context) await context.close().catch(() => {});
     server.close();

@@ -3,20 +3,23 @@
 # system policy folder replaced by the test's own: a bind mount in a private
 # mount namespace, so that nothing outside this process tree sees the
 # test's policies.
-#   tests/browser/switch_test.sh chromium
+#   tests/browser/switch_test.sh chromium|firefox
 # Environment as for the other browser tests (WORK_DIR, NAVBRIDGE_EXE,
-# WINEPREFIX, DISPLAY, CHROMIUM_HOST_MANIFEST).
+# WINEPREFIX, DISPLAY, CHROMIUM_HOST_MANIFEST or FIREFOX_HOST_MANIFEST).
+# The test writes its policies into SYSTEM_POLICY_DIR.
 set -eu
 browser=$1
 here=$(cd "$(dirname "$0")" && pwd)
 case $browser in
-  chromium) target=/etc/chromium test=$here/switch_chromium.mjs ;;
+  chromium) target=/etc/chromium policies=policies/managed test=$here/switch_chromium.mjs ;;
+  firefox) target=/usr/lib/firefox-esr/distribution policies=. test=$here/switch_firefox.mjs ;;
   *) echo "switch_test.sh: unknown browser $browser" >&2; exit 2 ;;
 esac
 root=$WORK_DIR/system-policy
-mkdir -p "$root/policies/managed"
+mkdir -p "$root"
 [ -d "$target" ] && cp -a "$target/." "$root/"
-export SYSTEM_POLICY_DIR="$target/policies/managed"
+mkdir -p "$root/$policies"
+export SYSTEM_POLICY_DIR="$target/$policies"
 # Root gets a mount namespace directly; others through a user namespace.
 flags=-m
 [ "$(id -u)" = 0 ] || flags=-rm

@@ -21,6 +21,10 @@ const ops = {
   },
   lastOutcome: async () => (await ext.storage.session.get('lastOutcome')).lastOutcome ?? null,
   clearOutcome: () => ext.storage.session.remove('lastOutcome'),
+  // A message to the background, as the extension's own pages send them.
+  message: (request) => ext.runtime.sendMessage(request),
+  // A new browser window with `url` in its only tab.
+  openWindow: async (url) => (await ext.windows.create({ url })).id,
 };
 
 async function main() {

@@ -1,0 +1,225 @@
+// Automatic switching in Firefox ESR, installed as an administrator installs
+// it: the enterprise policies file (policies.json in Firefox's distribution
+// folder, which switch_test.sh makes the test's own) force-installs the XPI
+// that the test packs from the extension's policy build and serves from the
+// test server, and gives the site list and rules in its "3rdparty" section;
+// the Enterprise Mode XML comes from the test server too. Internet Explorer
+// is navbridge.exe under Wine; the server tells its requests from Firefox's
+// by the User-Agent. Marionette drives the browser; a driver page packed
+// into the test's XPI (firefox_driver/) talks to the extension's background.
+//
+// Environment: as firefox_e2e.mjs, plus SYSTEM_POLICY_DIR (Firefox's
+// distribution folder, writable).
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import {
+  HOST_NAME, env, check, failureCount, sleep, waitFor, waitOrNull, withTimeout, startServer, writeWrapper,
+  installSetupManifest, printStderr, firefoxTestPrefs, rpcServer,
+} from './common.mjs';
+import { connectMarionette, startFirefox, ELEMENT_KEY } from './marionette.mjs';
+import {
+  switchSite, switchChecks, checkSiteListChanges, checkDiagnosticsShowError, checkDiagnosticsPolicy, pollFor,
+} from './switch_pages.mjs';
+import { writePolicyBuild } from '../../examples/extension/policy-build.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const work = env('WORK_DIR');
+const EXTENSION_UUID = '0b7c3e1a-5d2f-4c8e-9f60-1a2b3c4d5e6f';
+
+// Packs the Firefox policy build (with the test's driver page) into an
+// XPI: a zip with manifest.json at its root. Returns {xpi, id}.
+function packExtension() {
+  const dir = path.join(work, 'navbridge-ext');
+  const manifest = writePolicyBuild(dir, { firefox: true });
+  fs.cpSync(path.join(here, 'firefox_driver'), path.join(dir, 'navbridge-test'), { recursive: true });
+  const xpi = path.join(work, 'navbridge.xpi');
+  execFileSync('python3', ['-c', `import os, sys, zipfile
+src, out = sys.argv[1:]
+with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED) as z:
+    for root, _, files in os.walk(src):
+        for f in files:
+            z.write(os.path.join(root, f), os.path.relpath(os.path.join(root, f), src))`, dir, xpi]);
+  return { xpi: fs.readFileSync(xpi), id: manifest.browser_specific_settings.gecko.id };
+}
+
+const fromFirefox = (request) => /Firefox\//.test(request.headers['user-agent'] ?? '');
+
+async function main() {
+  const { xpi, id } = packExtension();
+  const origin = `moz-extension://${EXTENSION_UUID}/`;
+  const rpc = rpcServer();
+  let testSite = null; // set once the server has its port
+  const fetched = [];
+  const { server, received, port } = await startServer((req, res, body) => {
+    if (req.url === '/navbridge.xpi') {
+      fetched.push('navbridge.xpi');
+      res.writeHead(200, { 'Content-Type': 'application/x-xpinstall' });
+      res.end(xpi);
+      return true;
+    }
+    return rpc.handle(req, res, body) || testSite.route(req, res);
+  });
+  testSite = switchSite(port);
+  const { base } = testSite;
+  const policies = {
+    policies: {
+      ExtensionSettings: { [id]: { installation_mode: 'force_installed', install_url: `${base}/navbridge.xpi` } },
+      '3rdparty': { Extensions: { [id]: testSite.policy } },
+    },
+  };
+  fs.mkdirSync(env('SYSTEM_POLICY_DIR'), { recursive: true });
+  fs.writeFileSync(path.join(env('SYSTEM_POLICY_DIR'), 'policies.json'), JSON.stringify(policies, null, 2));
+
+  const { wrapper, logs } = writeWrapper(work);
+  const home = path.join(work, 'home');
+  installSetupManifest(env('FIREFOX_HOST_MANIFEST'), path.join(home, '.mozilla', 'native-messaging-hosts', `${HOST_NAME}.json`), wrapper);
+  const profile = path.join(work, 'profile');
+  fs.mkdirSync(profile, { recursive: true });
+  // The XPI is unsigned: without xpinstall.signatures.required false (which
+  // ESR honours) Firefox downloads it and refuses it. A forced install is
+  // enabled without extensions.autoDisableScopes, which only side-loaded
+  // add-ons need.
+  const prefs = { ...firefoxTestPrefs(id, EXTENSION_UUID), 'marionette.port': 0 };
+  delete prefs['extensions.autoDisableScopes'];
+  fs.writeFileSync(path.join(profile, 'user.js'),
+    Object.entries(prefs).map(([k, v]) => `user_pref(${JSON.stringify(k)}, ${JSON.stringify(v)});\n`).join(''));
+
+  const started = Date.now();
+  const firefox = startFirefox(work, home, profile);
+  try {
+    const portFile = path.join(profile, 'MarionetteActivePort');
+    await waitFor('Marionette to listen', () => fs.existsSync(portFile) && fs.readFileSync(portFile, 'utf8').trim(), 120000);
+    const marionette = await connectMarionette(Number(fs.readFileSync(portFile, 'utf8')));
+    const m = (name, params) => withTimeout(marionette.send(name, params), 60000, name);
+    const SYSTEM = 'Services.scriptSecurityManager.getSystemPrincipal()';
+    const inBrowser = async (script, args = []) => {
+      await m('Marionette:SetContext', { value: 'chrome' });
+      try {
+        return await m('WebDriver:ExecuteScript', { script, args });
+      } finally {
+        await m('Marionette:SetContext', { value: 'content' });
+      }
+    };
+    // The driver page in a tab of its own, once the forced install is done.
+    const driverPage = `${origin}navbridge-test/driver.html?port=${port}`;
+    const hello = await pollFor('the forced install', async () => {
+      await inBrowser(`gBrowser.addTab(arguments[0], { triggeringPrincipal: ${SYSTEM} });`, [driverPage]);
+      return waitFor('the extension page to load', rpc.hello, 10000).catch(() => null);
+    }, 120000);
+    if (!check(hello !== null, `the extension is force-installed by policies.json from the local server (${Date.now() - started} ms)`,
+      `served: ${fetched.join(', ') || 'nothing'}; add-ons: ${JSON.stringify(await inBrowser(
+        'return AddonManager.getAllAddons().then((all) => all.map((a) => [a.id, a.isActive, a.appDisabled, a.signedState]))',
+      ).catch((e) => e.message))}`)) {
+      return;
+    }
+    const message = (request) => withTimeout(rpc.call('message', request), 90000, request.type);
+    const diag = await pollFor('the site list download', async () => {
+      const d = await message({ type: 'switching-diagnostics' });
+      return d.siteListState?.lastAttempt ? d : null;
+    }, 30000);
+    check(diag?.policy.inForce && diag.policy.sources.switchRules === 'policy' && diag.siteListState.lastAttempt.ok,
+      'the policy from policies.json "3rdparty" is in force and the site list XML was downloaded',
+      JSON.stringify({ policy: diag?.policy, error: diag?.policyReadError, siteList: diag?.siteListState }));
+
+    const { handedOver, stayed } = switchChecks(received, 'Firefox', fromFirefox);
+    const { handle } = await m('WebDriver:NewWindow', { type: 'tab', focus: true });
+    await m('WebDriver:SwitchToWindow', { handle, focus: true });
+    const start = () => m('WebDriver:Navigate', { url: `${base}/start.html` });
+    const element = async (selector) => (await m('WebDriver:FindElement', { using: 'css selector', value: selector }))[ELEMENT_KEY];
+    // What typing an address and pressing Enter does; no wait for the load.
+    const typeAddress = (url) =>
+      inBrowser(`gBrowser.selectedBrowser.fixupAndLoadURIString(arguments[0], { triggeringPrincipal: ${SYSTEM} });`, [url]);
+    const clickLink = async (selector) => m('WebDriver:ElementClick', { id: await element(selector) }).catch((e) => {
+      console.log(`     click ${selector}: ${e.message}`);
+    });
+
+    await start();
+    await clickLink('#link');
+    await handedOver('/listed/link?a=1', 'a link');
+
+    await start();
+    await m('WebDriver:ExecuteScript', { script: "location.href = '/listed/script';" });
+    await handedOver('/listed/script', 'script navigation');
+
+    await start();
+    const tabsBefore = (await m('WebDriver:GetWindowHandles')).length;
+    await clickLink('#newtab');
+    await handedOver('/listed/new-tab', 'a link opening a new tab');
+    let tabsNow = tabsBefore + 1;
+    const closed = await pollFor('the new tab to close', async () => {
+      tabsNow = (await m('WebDriver:GetWindowHandles')).length;
+      return tabsNow === tabsBefore || null;
+    }, 10000);
+    check(closed !== null, `the tab opened only for the switched navigation was closed (${tabsNow} tabs, ${tabsBefore} before)`);
+    await m('WebDriver:SwitchToWindow', { handle, focus: true });
+
+    for (const [address, what, expected = address] of testSite.typedSwitch) {
+      await start();
+      await typeAddress(`${base}${address}`);
+      await handedOver(expected, what);
+    }
+    for (const [address, what] of testSite.typedStay) {
+      await start();
+      await typeAddress(`${base}${address}`);
+      await stayed(address, what);
+    }
+
+    // A window opened only for the switched navigation: its last tab
+    // shows the "opened in Internet Explorer" page instead of closing.
+    const handlesBefore = new Set(await m('WebDriver:GetWindowHandles'));
+    await rpc.call('openWindow', `${base}/listed/last-tab`);
+    await handedOver('/listed/last-tab', 'a new window\'s only tab');
+    const [newTab] = (await m('WebDriver:GetWindowHandles')).filter((h) => !handlesBefore.has(h));
+    let shown = { url: 'no new tab', text: '' };
+    if (newTab) {
+      await m('WebDriver:SwitchToWindow', { handle: newTab, focus: true });
+      shown = await pollFor('the "opened in Internet Explorer" page', async () => {
+        const url = await m('WebDriver:GetCurrentURL');
+        if (!url.startsWith(`${origin}opened.html`)) return null;
+        return { url, text: await m('WebDriver:GetElementText', { id: await element('#url') }).catch(() => '') };
+      }, 10000) ?? { url: await m('WebDriver:GetCurrentURL').catch((e) => e.message), text: '' };
+    }
+    check(shown.url.startsWith(`${origin}opened.html`) && shown.text === `${base}/listed/last-tab`,
+      `the window's last tab shows "Opened in Internet Explorer" with the address (${shown.url.split('?')[0]}: ${JSON.stringify(shown.text)})`);
+
+    // A changed XML is picked up at the next refresh; an unreachable one
+    // keeps the last good list, and the diagnostics say so.
+    await checkSiteListChanges(testSite, {
+      decide: (url) => message({ type: 'switching-decide', url }),
+      refresh: () => message({ type: 'switching-refresh' }),
+      pollFor,
+    });
+    await m('WebDriver:SwitchToWindow', { handle, focus: true });
+    await inBrowser(`gBrowser.selectedBrowser.fixupAndLoadURIString(arguments[0], { triggeringPrincipal: ${SYSTEM} });`,
+      [`${origin}diagnostics.html`]);
+    // The page loads after the call returns: until then it has no #site-list.
+    const siteListText = await pollFor('the diagnostics page', async () => {
+      const text = await element('#site-list').then((id) => m('WebDriver:GetElementText', { id })).catch(() => '');
+      return text.includes('Last download') ? text : null;
+    }, 30000);
+    checkDiagnosticsShowError(siteListText ?? '');
+    const rows = await m('WebDriver:ExecuteScript', {
+      script: "return [...document.querySelectorAll('#policy tr')].map((tr) => [...tr.cells].map((c) => c.textContent));",
+    });
+    checkDiagnosticsPolicy(rows, await m('WebDriver:GetElementText', { id: await element('#policy-store') }), 'policies.json');
+    marionette.close();
+  } finally {
+    rpc.quit();
+    await sleep(200);
+    await firefox.stop();
+    server.close();
+    server.closeAllConnections?.();
+  }
+  printStderr(logs);
+  console.log(failureCount() ? `${failureCount()} Firefox switching check(s) failed` : 'all Firefox switching checks passed');
+}
+
+main().then(
+  () => process.exit(failureCount() ? 1 : 0),
+  (e) => {
+    console.error(`FAIL ${e.stack || e}`);
+    process.exit(1);
+  },
+);
