@@ -3,7 +3,7 @@
 #include <array>
 #include <cstddef>
 
-#if NAVBRIDGE_SCAN_SSE2 || NAVBRIDGE_SCAN_AVX2
+#if NAVBRIDGE_SCAN_SSE2 || NAVBRIDGE_SCAN_SSSE3 || NAVBRIDGE_SCAN_AVX2
 #include <cpuid.h>
 #endif
 
@@ -12,6 +12,9 @@ namespace navbridge {
 extern const ScanKernel kScanPortable;
 #if NAVBRIDGE_SCAN_SSE2
 extern const ScanKernel kScanSse2;
+#endif
+#if NAVBRIDGE_SCAN_SSSE3
+extern const ScanKernel kScanSsse3;
 #endif
 #if NAVBRIDGE_SCAN_AVX2
 extern const ScanKernel kScanAvx2;
@@ -23,6 +26,13 @@ namespace {
 bool has_sse2() {
   unsigned a, b, c, d;
   return __get_cpuid(1, &a, &b, &c, &d) != 0 && (d & bit_SSE2) != 0;
+}
+#endif
+
+#if NAVBRIDGE_SCAN_SSSE3
+bool has_ssse3() {
+  unsigned a, b, c, d;
+  return __get_cpuid(1, &a, &b, &c, &d) != 0 && (c & bit_SSSE3) != 0;
 }
 #endif
 
@@ -42,7 +52,7 @@ bool has_avx2() {
 #endif
 
 struct KernelList {
-  std::array<const ScanKernel*, 3> kernels{};
+  std::array<const ScanKernel*, 4> kernels{};
   std::size_t count = 0;
 };
 
@@ -52,6 +62,9 @@ KernelList find_kernels() {
   list.kernels[list.count++] = &kScanPortable;
 #if NAVBRIDGE_SCAN_SSE2
   if (has_sse2()) list.kernels[list.count++] = &kScanSse2;
+#endif
+#if NAVBRIDGE_SCAN_SSSE3
+  if (has_ssse3()) list.kernels[list.count++] = &kScanSsse3;
 #endif
 #if NAVBRIDGE_SCAN_AVX2
   if (has_avx2()) list.kernels[list.count++] = &kScanAvx2;
