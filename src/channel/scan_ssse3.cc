@@ -136,12 +136,15 @@ class Utf8Check {
   __m128i prev_incomplete_ = _mm_setzero_si128();
 };
 
+// 0xFF at each byte that ends a run of text.
+inline __m128i stop_bytes(__m128i v) {
+  return _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+      _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
+}
+
 inline unsigned stop_mask(__m128i v) {
-  const __m128i stops =
-      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
-                                      _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-                      _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
-  return static_cast<unsigned>(_mm_movemask_epi8(stops));
+  return static_cast<unsigned>(_mm_movemask_epi8(stop_bytes(v)));
 }
 
 // 16 bytes from `p`, zeros past `end`.
@@ -154,6 +157,15 @@ inline __m128i load_upto(const unsigned char* p, const unsigned char* end) {
 
 const unsigned char* scan_text(const unsigned char* p, const unsigned char* end, Utf8Carry& carry) {
   Utf8Check utf8;
+  // Two blocks a step while neither holds a stop: one test for both.
+  while (end - p >= 32) {
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    if (_mm_movemask_epi8(_mm_or_si128(stop_bytes(first), stop_bytes(second))) != 0) break;
+    utf8.block(first);
+    utf8.block(second);
+    p += 32;
+  }
   for (;;) {
     __m128i v;
     unsigned stops;
