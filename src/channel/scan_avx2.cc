@@ -210,10 +210,19 @@ const unsigned char* decode_text(const unsigned char* p, const unsigned char* en
   };
   // Moves [from, from + count) down to `out`: a whole block where it lands
   // wholly before `from` and there are 32 bytes to load, else exactly.
+  // Where the block would land on the unread bytes after the run (the text
+  // has moved by less than a block, as early in a string), those are put
+  // back from a copy taken first: cheaper than a call to memmove per escape.
   auto move_down = [&](const unsigned char* from, unsigned count) {
-    if (from - out >= 32 && end - from >= 32) {
+    if (end - from >= 32 && from - out >= 32) {
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)));
+    } else if (end - from >= 32 + static_cast<std::ptrdiff_t>(count)) {
+      unsigned char* const after = const_cast<unsigned char*>(from) + count;
+      const __m256i unread = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(after));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(after), unread);
     } else {
       std::memmove(out, from, count);
     }
