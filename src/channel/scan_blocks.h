@@ -33,39 +33,38 @@ constexpr char kCarry = kTooShort | kTooLong | kTwoConts;
 
 using Nibbles = std::array<char, 16>;
 
+// clang-format off
 // Indexed by the high nibble of the byte before.
 constexpr Nibbles kByte1High = {
-    kTooLong,  kTooLong,  kTooLong,  kTooLong,  kTooLong,  kTooLong,
-    kTooLong,  kTooLong,  kTwoConts, kTwoConts, kTwoConts, kTwoConts,
-    kTooShort | kOverlong2, kTooShort, kTooShort | kOverlong3 | kSurrogate,
-    kTooShort | kTooLarge | kTooLarge1000 | kOverlong4};
+    kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,  // 0..7
+    kTwoConts, kTwoConts, kTwoConts, kTwoConts,                                      // 8..B
+    kTooShort | kOverlong2,                                                          // C
+    kTooShort,                                                                       // D
+    kTooShort | kOverlong3 | kSurrogate,                                             // E
+    kTooShort | kTooLarge | kTooLarge1000 | kOverlong4};                             // F
 
 // Indexed by the low nibble of the byte before.
-constexpr Nibbles kByte1Low = {kCarry | kOverlong3 | kOverlong2 | kOverlong4,
-                               kCarry | kOverlong2,
-                               kCarry,
-                               kCarry,
-                               kCarry | kTooLarge,
-                               kCarry | kTooLarge | kTooLarge1000,
-                               kCarry | kTooLarge | kTooLarge1000,
-                               kCarry | kTooLarge | kTooLarge1000,
-                               kCarry | kTooLarge | kTooLarge1000,
-                               kCarry | kTooLarge | kTooLarge1000,
-                               kCarry | kTooLarge | kTooLarge1000,
-                               kCarry | kTooLarge | kTooLarge1000,
-                               kCarry | kTooLarge | kTooLarge1000,
-                               kCarry | kTooLarge | kTooLarge1000 | kSurrogate,
-                               kCarry | kTooLarge | kTooLarge1000,
-                               kCarry | kTooLarge | kTooLarge1000};
+constexpr Nibbles kByte1Low = {
+    kCarry | kOverlong3 | kOverlong2 | kOverlong4,                                   // 0
+    kCarry | kOverlong2,                                                             // 1
+    kCarry, kCarry,                                                                  // 2..3
+    kCarry | kTooLarge,                                                              // 4
+    kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,          // 5..6
+    kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,          // 7..8
+    kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,          // 9..A
+    kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,          // B..C
+    kCarry | kTooLarge | kTooLarge1000 | kSurrogate,                                 // D
+    kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000};         // E..F
 
 // Indexed by the high nibble of the byte at.
 constexpr Nibbles kByte2High = {
-    kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
-    kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,
-    kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
-    kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
-    kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
-    kTooShort, kTooShort, kTooShort, kTooShort};
+    kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,  // 0..7
+    kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,     // 8
+    kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,                      // 9
+    kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,                      // A
+    kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,                      // B
+    kTooShort, kTooShort, kTooShort, kTooShort};                                     // C..F
+// clang-format on
 
 // A table repeated into every 16-byte lane of a block: byte shuffles look
 // up within their own lane. Plain data, so that no start-up code runs
@@ -78,7 +77,8 @@ struct alignas(64) BlockBytes {
 template <std::size_t Width>
 constexpr BlockBytes<Width> in_every_lane(const Nibbles& table) {
   BlockBytes<Width> block{};
-  for (std::size_t i = 0; i < Width; ++i) block.bytes[i] = static_cast<unsigned char>(table[i % 16]);
+  for (std::size_t i = 0; i < Width; ++i)
+    block.bytes[i] = static_cast<unsigned char>(table[i % 16]);
   return block;
 }
 
@@ -121,11 +121,12 @@ class Utf8Check {
     } else {
       const Vec low_nibble = V::splat(0x0F);
       const Vec prev1 = V::template prev_bytes<1>(input, prev_);
-      const Vec byte_1_high =
-          V::lookup(V::load(Tables::byte_1_high.bytes), V::bit_and(V::shift_right_4(prev1), low_nibble));
-      const Vec byte_1_low = V::lookup(V::load(Tables::byte_1_low.bytes), V::bit_and(prev1, low_nibble));
-      const Vec byte_2_high =
-          V::lookup(V::load(Tables::byte_2_high.bytes), V::bit_and(V::shift_right_4(input), low_nibble));
+      const Vec byte_1_high = V::lookup(V::load(Tables::byte_1_high.bytes),
+                                        V::bit_and(V::shift_right_4(prev1), low_nibble));
+      const Vec byte_1_low =
+          V::lookup(V::load(Tables::byte_1_low.bytes), V::bit_and(prev1, low_nibble));
+      const Vec byte_2_high = V::lookup(V::load(Tables::byte_2_high.bytes),
+                                        V::bit_and(V::shift_right_4(input), low_nibble));
       const Vec special = V::bit_and(V::bit_and(byte_1_high, byte_1_low), byte_2_high);
       // Third and fourth bytes of a sequence: due where the byte two or three
       // back is a three- or four-byte lead, and only there two
