@@ -17,6 +17,9 @@ KINDS = {'ascii': '(a) ASCII form', 'utf8': '(b) UTF-8 text', 'escapes': '(c) es
 SIZES = ['1KiB', '1MiB', '64MiB']
 SIMDJSON_GOAL = 1.0
 RAPIDJSON_GOAL = {'ascii': 5.0, 'utf8': 5.0, 'escapes': 2.5}
+# The SSSE3 kernel on multi-byte UTF-8, against the SSE2 kernel it replaces
+# in the i686 exe on processors without AVX2.
+SSSE3_OVER_SSE2_GOAL = 3.0
 PROCESS_PAYLOADS = {
     'ascii': 'request_body (a) ASCII',
     'utf8': 'request_body (b) UTF-8',
@@ -241,6 +244,12 @@ def decode_rows(table, directory):
                         continue  # the best kernel is the AVX2 one: nothing more to show
                     compare(f'decode {kind_label}, {size}, {which}: vs {peer_label}', ours, theirs,
                             goal)
+            # The kernel the i686 exe picks without AVX2, against the SSE2 one it
+            # replaces there (both measured on this build of the same source).
+            if kind == 'utf8' and f'decode/navbridge_ssse3/{kind}/{size}' in order:
+                compare(f'decode {kind_label}, {size}, ssse3: vs sse2',
+                        f'decode/navbridge_ssse3/{kind}/{size}',
+                        f'decode/navbridge_sse2/{kind}/{size}', SSSE3_OVER_SSE2_GOAL)
     # Every other benchmark the run holds, against simdjson where it names a kind and size.
     for name in order:
         if name in shown:

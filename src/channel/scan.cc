@@ -3,7 +3,7 @@
 #include <array>
 #include <cstddef>
 
-#if NAVBRIDGE_SCAN_SSE2 || NAVBRIDGE_SCAN_AVX2
+#if NAVBRIDGE_SCAN_SSE2 || NAVBRIDGE_SCAN_SSSE3 || NAVBRIDGE_SCAN_AVX2 || NAVBRIDGE_SCAN_AVX512
 #include <cpuid.h>
 #endif
 
@@ -13,8 +13,14 @@ extern const ScanKernel kScanPortable;
 #if NAVBRIDGE_SCAN_SSE2
 extern const ScanKernel kScanSse2;
 #endif
+#if NAVBRIDGE_SCAN_SSSE3
+extern const ScanKernel kScanSsse3;
+#endif
 #if NAVBRIDGE_SCAN_AVX2
 extern const ScanKernel kScanAvx2;
+#endif
+#if NAVBRIDGE_SCAN_AVX512
+extern const ScanKernel kScanAvx512;
 #endif
 
 namespace {
@@ -23,6 +29,13 @@ namespace {
 bool has_sse2() {
   unsigned a, b, c, d;
   return __get_cpuid(1, &a, &b, &c, &d) != 0 && (d & bit_SSE2) != 0;
+}
+#endif
+
+#if NAVBRIDGE_SCAN_SSSE3
+bool has_ssse3() {
+  unsigned a, b, c, d;
+  return __get_cpuid(1, &a, &b, &c, &d) != 0 && (c & bit_SSSE3) != 0;
 }
 #endif
 
@@ -41,8 +54,22 @@ bool has_avx2() {
 }
 #endif
 
+#if NAVBRIDGE_SCAN_AVX512
+// AVX-512 (F and BW) needs the system to save the opmask and ZMM registers
+// too (XCR0 bits 5 to 7, besides SSE and AVX state).
+bool has_avx512bw() {
+  unsigned a, b, c, d;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & bit_OSXSAVE) == 0) return false;
+  unsigned xcr0_low, xcr0_high;
+  __asm__ volatile("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
+  if ((xcr0_low & 0xE6) != 0xE6) return false;
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
+  return (b & bit_AVX512F) != 0 && (b & bit_AVX512BW) != 0;
+}
+#endif
+
 struct KernelList {
-  std::array<const ScanKernel*, 3> kernels{};
+  std::array<const ScanKernel*, 5> kernels{};
   std::size_t count = 0;
 };
 
@@ -53,8 +80,14 @@ KernelList find_kernels() {
 #if NAVBRIDGE_SCAN_SSE2
   if (has_sse2()) list.kernels[list.count++] = &kScanSse2;
 #endif
+#if NAVBRIDGE_SCAN_SSSE3
+  if (has_ssse3()) list.kernels[list.count++] = &kScanSsse3;
+#endif
 #if NAVBRIDGE_SCAN_AVX2
   if (has_avx2()) list.kernels[list.count++] = &kScanAvx2;
+#endif
+#if NAVBRIDGE_SCAN_AVX512
+  if (has_avx2() && has_avx512bw()) list.kernels[list.count++] = &kScanAvx512;
 #endif
   return list;
 }

@@ -605,10 +605,10 @@ def check_win32_recorded_calls(recorded):
 
 
 def run_win32_kernel_check(run):
-    """The i686 build's string kernels (AVX2 where the emulated processor has
-    it, SSE2 and the portable fallback) under 32-bit Wine: one process decodes
-    a table of bodies with each and compares the answers with the portable
-    kernel's."""
+    """The i686 build's string kernels (AVX2 and SSSE3 where the emulated
+    processor has them, SSE2 and the portable fallback) under 32-bit Wine:
+    one process decodes a table of bodies with each and compares the answers
+    with the portable kernel's."""
     build = subprocess.run(["cmake", "--build", "--preset", "win32", "--target",
                             "navbridge_kernel_check"], cwd=run.source, capture_output=True)
     if build.returncode != 0:
@@ -637,7 +637,8 @@ def run_win32_kernel_check(run):
     for line in output.splitlines():
         log(f"  {line}")
     kernels = output.splitlines()[0].split() if output else []
-    ok = checked.returncode == 0 and "sse2" in kernels and "portable" in kernels \
+    ok = checked.returncode == 0 and "ssse3" in kernels and "sse2" in kernels \
+        and "portable" in kernels \
         and "differing from portable: 0, known answers wrong: 0" in output
     if not ok:
         log(f"win32 kernels: failed (exit status {checked.returncode}; "
