@@ -49,20 +49,21 @@ std::span<const std::byte> as_byte_span(std::string_view text) {
 
 }  // namespace
 
-FrameReader::FrameReader(ByteSource& source) : source_(source), buffer_(kReadBufferSize) {}
+FrameReader::FrameReader(ByteSource& source)
+    : source_(source), buffer_(new std::byte[kReadBufferSize]) {}
 
 ReadResult FrameReader::read_exact(std::span<std::byte> out) {
   std::size_t done = 0;
   while (done < out.size()) {
     if (begin_ < end_) {
       const std::size_t take = std::min(end_ - begin_, out.size() - done);
-      std::memcpy(out.data() + done, buffer_.data() + begin_, take);
+      std::memcpy(out.data() + done, buffer_.get() + begin_, take);
       begin_ += take;
       done += take;
       continue;
     }
     const std::size_t rest = out.size() - done;
-    if (rest >= buffer_.size()) {
+    if (rest >= kReadBufferSize) {
       // A large body goes straight to its destination rather than through
       // our buffer; it then never reads past the end of this frame either.
       ReadResult r = source_.read_some(out.subspan(done));
@@ -70,7 +71,7 @@ ReadResult FrameReader::read_exact(std::span<std::byte> out) {
       if (r.count == 0) return {done, std::nullopt};
       done += r.count;
     } else {
-      ReadResult r = source_.read_some(buffer_);
+      ReadResult r = source_.read_some(std::span(buffer_.get(), kReadBufferSize));
       if (r.error) return {done, std::move(r.error)};
       if (r.count == 0) return {done, std::nullopt};
       begin_ = 0;

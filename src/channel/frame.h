@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,7 +49,9 @@ class FrameReader {
   ReadResult read_exact(std::span<std::byte> out);
 
   ByteSource& source_;
-  std::vector<std::byte> buffer_;
+  // Left uninitialised: a read touches only the pages it fills, which keeps
+  // a host that answers one ping from faulting in the whole buffer.
+  std::unique_ptr<std::byte[]> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
 };
