@@ -75,7 +75,13 @@ DecodeResult decode_message(std::string_view payload, const ScanKernel& kernel) 
 }
 
 DecodeResult decode_message(MessageBody body, const ScanKernel& kernel) {
+  return decode_message(std::move(body), kernel, {});
+}
+
+DecodeResult decode_message(MessageBody body, const ScanKernel& kernel,
+                            std::span<const KnownText> known_text) {
   JsonReader reader(body.data(), body.size(), kernel);
+  reader.set_known_text(known_text);
   const int first = reader.peek();
   if (first == JsonReader::kEnd) {
     reader.fail_at_end(JsonErrorKind::kEofWhileParsingValue);
