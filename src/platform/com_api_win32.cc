@@ -6,6 +6,7 @@
 #include <oleauto.h>
 
 #include <cstdint>
+#include <cwchar>
 #include <new>
 
 namespace navbridge {
@@ -66,8 +67,19 @@ struct SystemCalls {
 };
 
 // Only from the system folder, never from the current or the exe's folder.
+// By its full path: LOAD_LIBRARY_SEARCH_SYSTEM32 is missing from Windows 7
+// without its 2011 loader update.
 HMODULE load_system_dll(const wchar_t* name, DWORD* error) {
-  HMODULE module = ::LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  wchar_t path[MAX_PATH];
+  const UINT folder = ::GetSystemDirectoryW(path, MAX_PATH);
+  const std::size_t name_size = std::wcslen(name) + 1;
+  if (folder == 0 || folder + 1 + name_size > MAX_PATH) {
+    if (*error == ERROR_SUCCESS) *error = folder == 0 ? ::GetLastError() : ERROR_FILENAME_EXCED_RANGE;
+    return nullptr;
+  }
+  path[folder] = L'\\';
+  std::wmemcpy(path + folder + 1, name, name_size);
+  const HMODULE module = ::LoadLibraryW(path);
   if (module == nullptr && *error == ERROR_SUCCESS) *error = ::GetLastError();
   return module;
 }
