@@ -74,7 +74,8 @@ which reads each frame with read() into malloc'ed memory and answers a fixed fra
   the frame is built before the clock starts; timed from spawn to the reply (and to the exit,
   shown as info); peak RSS is the host's VmHWM once it has replied, against the frame's size
   (length prefix included); best round for time, largest for memory
-  under Wine: navbridge.exe (win64 build) and bench/floor_host_win.c built by the same mingw-w64
+  under Wine: navbridge.exe (win64 build, stripped of its debug information as the shipped exe
+  is) and bench/floor_host_win.c built by the same mingw-w64
   compiler, each started by /usr/lib/wine/wine64 in one private prefix whose wineserver stays
   up; after 3 untimed starts, the median of each round, best round
 long session (one host process; writer thread and reader concurrently, pings pipelined):

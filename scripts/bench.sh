@@ -59,9 +59,12 @@ done
 # private prefix made for this run.
 echo "bench: start-up under 64-bit Wine (navbridge.exe, mingw floor exe)..." >&2
 wine_exes=()
+# The win64 build carries debug information inside its image, which Wine
+# reads in at every start; the shipped exe has none: time a stripped copy.
 if cmake --preset win64 >/dev/null && cmake --build --preset win64 --target navbridge >/dev/null &&
+  x86_64-w64-mingw32-strip -o "$bin/navbridge-win64.exe" build/win64/src/navbridge.exe &&
   x86_64-w64-mingw32-gcc-posix -O2 -o "$bin/floor_host.exe" bench/floor_host_win.c; then
-  wine_exes=(navbridge.exe "$PWD/build/win64/src/navbridge.exe" floor.exe "$PWD/$bin/floor_host.exe")
+  wine_exes=(navbridge.exe "$PWD/$bin/navbridge-win64.exe" floor.exe "$PWD/$bin/floor_host.exe")
 else
   echo "bench: the win64 build failed; no Wine row" >&2
 fi
