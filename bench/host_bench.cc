@@ -1,10 +1,15 @@
 // Drives a native messaging host over pipes, as a browser does, and prints
 // figures as "name value" lines for scripts/bench.sh:
 //   host_bench pings <count> <host>     round trips per second in one session
-//   host_bench startup <count> <host>   median ms from spawn to the first reply
+//   host_bench startup <count> <host>   median ms from spawn to the first reply,
+//                                       after a few untimed starts
 //   host_bench bigframe <mib> <host>    one text-command frame of <mib> MiB:
 //                                       ms from spawn to the reply and to the
 //                                       exit, the host's peak resident KiB
+//   host_bench bignav <mib> <host>      the same for one navigation request of
+//                                       <mib> MiB, its bulk in request_body
+// In these four modes, words after <host> are passed to it as arguments, so
+// that <host> may be a loader: host_bench startup 20 wine64 navbridge.exe.
 //   host_bench session <pings> <host> [<commands>]
 //                                       one long session: <pings> pings, then
 //                                       <commands> text commands (default
@@ -140,8 +145,10 @@ double finish(Child& child) {
 
 const std::string kPingFrame = frame("\"ping\"");
 
-void run_pings(int count, const std::string& host) {
-  Child child = spawn({host});
+using Command = std::vector<std::string>;
+
+void run_pings(int count, const Command& host) {
+  Child child = spawn(host);
   const Clock::time_point start = Clock::now();
   for (int i = 0; i < count; ++i) {
     write_all(child.to_child, kPingFrame);
@@ -154,16 +161,22 @@ void run_pings(int count, const std::string& host) {
   std::printf("pings_cpu_us_per_trip %.3f\n", cpu_ms * 1000.0 / count);
 }
 
-void run_startup(int count, const std::string& host) {
+void run_startup(int count, const Command& host) {
+  // The first starts fill caches (the page cache, a loader's own state) that
+  // every later start finds warm, as a browser's repeated starts do.
+  constexpr int kWarmUps = 3;
   std::vector<double> times, cpu_times;
-  for (int i = 0; i < count; ++i) {
+  for (int i = -kWarmUps; i < count; ++i) {
     const Clock::time_point start = Clock::now();
-    Child child = spawn({host});
+    Child child = spawn(host);
     write_all(child.to_child, kPingFrame);
     const std::string reply = read_reply(child.from_child);
-    times.push_back(ms_since(start));
+    const double ms = ms_since(start);
     expect_reply(reply, "\"pong");
-    cpu_times.push_back(finish(child));
+    const double cpu_ms = finish(child);
+    if (i < 0) continue;
+    times.push_back(ms);
+    cpu_times.push_back(cpu_ms);
   }
   std::sort(times.begin(), times.end());
   std::sort(cpu_times.begin(), cpu_times.end());
@@ -191,20 +204,28 @@ long proc_status_kib(pid_t pid, std::string_view field) {
   return kib;
 }
 
-void run_bigframe(int mib, const std::string& host) {
-  const std::size_t length = static_cast<std::size_t>(mib) << 20;
+// A JSON document of exactly `length` bytes: `head`, then text of the
+// length that is left, then `tail`.
+std::string big_document(std::size_t length, std::string_view head, std::string_view tail) {
+  if (length < head.size() + tail.size()) fail("the frame is too small for its document");
   std::string body;
   body.reserve(length);
-  body += '"';
+  body += head;
   static constexpr std::string_view kText = "Lorem ipsum dolor sit amet, consectetur adipiscing. ";
-  while (body.size() + kText.size() + 1 <= length) body += kText;
-  body.append(length - 1 - body.size(), '.');
-  body += '"';
+  while (body.size() + kText.size() + tail.size() <= length) body += kText;
+  body.append(length - tail.size() - body.size(), '.');
+  body += tail;
+  return body;
+}
+
+// Sends one frame of `body` to a new host; prints the times to its reply and
+// to its exit, and its peak memory.
+void run_big_message(std::string body, const Command& host, std::string_view prefix) {
   const std::string bytes = frame(body);
   body = std::string();
 
   const Clock::time_point start = Clock::now();
-  Child child = spawn({host});
+  Child child = spawn(host);
   write_all(child.to_child, bytes);
   const std::string reply = read_reply(child.from_child);
   const double reply_ms = ms_since(start);
@@ -216,11 +237,27 @@ void run_bigframe(int mib, const std::string& host) {
   const double exit_ms = ms_since(start);
   expect_reply(reply, "\"");
   if (peak_kib < 0) fail("no VmHWM in /proc/<pid>/status of the host");
-  std::printf("bigframe_bytes %zu\n", bytes.size());
-  std::printf("bigframe_wall_ms %.1f\n", reply_ms);
-  std::printf("bigframe_exit_ms %.1f\n", exit_ms);
-  std::printf("bigframe_cpu_ms %.1f\n", cpu_ms);
-  std::printf("bigframe_max_rss_kib %ld\n", peak_kib);
+  const std::string name(prefix);
+  std::printf("%s_bytes %zu\n", name.c_str(), bytes.size());
+  std::printf("%s_wall_ms %.1f\n", name.c_str(), reply_ms);
+  std::printf("%s_exit_ms %.1f\n", name.c_str(), exit_ms);
+  std::printf("%s_cpu_ms %.1f\n", name.c_str(), cpu_ms);
+  std::printf("%s_max_rss_kib %ld\n", name.c_str(), peak_kib);
+}
+
+void run_bigframe(int mib, const Command& host) {
+  run_big_message(big_document(static_cast<std::size_t>(mib) << 20, "\"", "\""), host,
+                  "bigframe");
+}
+
+// A form post as the extension sends it: the URL, the headers and the body.
+void run_bignav(int mib, const Command& host) {
+  run_big_message(
+      big_document(static_cast<std::size_t>(mib) << 20,
+                   R"({"url":"https://intranet.example/forms/submit","request_headers":)"
+                   R"("Content-Type: application/x-www-form-urlencoded\r\n","request_body":")",
+                   "\"}"),
+      host, "bignav");
 }
 
 // Reads reply frames through a buffer: a long session has a million of them.
@@ -384,9 +421,10 @@ void run_session(int pings, int commands, const std::string& host) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4 && !(argc == 5 && std::string_view(argv[1]) == "session")) {
+  const bool session = argc > 1 && std::string_view(argv[1]) == "session";
+  if (argc < 4 || (session && argc > 5)) {
     std::fprintf(stderr,
-                 "usage: host_bench pings|startup|bigframe <count|mib> <host>\n"
+                 "usage: host_bench pings|startup|bigframe|bignav <count|mib> <host> [<arg>...]\n"
                  "       host_bench session <pings> <host> [<commands>]\n");
     return 2;
   }
@@ -395,16 +433,18 @@ int main(int argc, char** argv) {
   // A host that stops answering must not hang the benchmark.
   alarm(mode == "session" ? 1200 : 300);
   const int count = std::atoi(argv[2]);
-  const std::string host = argv[3];
+  const Command command(argv + 3, argv + argc);
   if (count <= 0) fail("the count must be positive");
   if (mode == "pings") {
-    run_pings(count, host);
+    run_pings(count, command);
   } else if (mode == "startup") {
-    run_startup(count, host);
+    run_startup(count, command);
   } else if (mode == "bigframe") {
-    run_bigframe(count, host);
+    run_bigframe(count, command);
+  } else if (mode == "bignav") {
+    run_bignav(count, command);
   } else if (mode == "session") {
-    run_session(count, argc == 5 ? std::atoi(argv[4]) : count / 100, host);
+    run_session(count, argc == 5 ? std::atoi(argv[4]) : count / 100, argv[3]);
   } else {
     fail("unknown mode " + std::string(mode));
   }

@@ -26,7 +26,8 @@ PROCESS_PAYLOADS = {
     'escapes': 'request_body (c) escapes',
     'unknown': 'unknown member, skipped',
 }
-# A 64 MiB text command may take at most this much resident memory.
+# A 64 MiB text command or navigation request may take at most this much
+# resident memory.
 RSS_FACTOR, RSS_SLACK = 1.05, 8 * MIB
 SESSION_GROWTH_LIMIT_KIB = 1024
 
@@ -72,9 +73,14 @@ host rows (host_bench drives the host over pipes as a browser does; C floor = be
 which reads each frame with read() into malloc'ed memory and answers a fixed frame):
   ping round trips: one session, one frame written, its reply read, repeated; best round
   spawn to first reply: posix_spawn, one ping, its reply; median of each round, best round
-  big text command: the frame is built before the clock starts; timed from spawn to the reply
-  (and to the exit, shown as info); peak RSS is the host's VmHWM once it has replied, against
-  the frame's size (length prefix included); best round for time, largest for memory
+  big text command, big navigation request (its bulk, plain ASCII form text, in request_body):
+  the frame is built before the clock starts; timed from spawn to the reply (and to the exit,
+  shown as info); peak RSS is the host's VmHWM once it has replied, against the frame's size
+  (length prefix included); best round for time, largest for memory
+  under Wine: navbridge.exe (win64 build, stripped of its debug information as the shipped exe
+  is) and bench/floor_host_win.c built by the same mingw-w64
+  compiler, each started by /usr/lib/wine/wine64 in one private prefix whose wineserver stays
+  up; after 3 untimed starts, the median of each round, best round
 long session (one host process; writer thread and reader concurrently, pings pipelined):
   {pings} pings, then {commands} text commands of 1 byte to 1 MiB, log-uniform from a fixed
   seed (the first two are 1 byte and 1 MiB); VmRSS from /proc/PID/status every second from
@@ -292,26 +298,53 @@ def host_rows(table, directory):
               lambda v: f'{v:,.0f}/s', '>= 1.0x', lambda r: r >= 1.0)
     ratio_row('host spawn to first reply (median): vs C floor', 'startup_ms_median', min,
               lambda v: f'{v:.2f} ms', '<= 1.1x', lambda r: r <= 1.1)
+    wine_startup_row(table, host, errors)
 
-    frame = pick('navbridge', 'bigframe_bytes', max) or pick('floor', 'bigframe_bytes', max)
+    for what, kind in (('bigframe', 'text command'), ('bignav', 'navigation request')):
+        big_rows(table, host, pick, why, ratio_row, what, kind)
+    return host, errors
+
+
+def wine_startup_row(table, host, errors):
+    """navbridge.exe against the mingw floor exe, both under 64-bit Wine."""
+    measure = 'host spawn to first reply under Wine (win64 exe, median): vs mingw floor exe'
+    ours, floor = host.get(('navbridge.exe', 'startup_ms_median')), host.get(('floor.exe', 'startup_ms_median'))
+    if ours and floor:
+        ratio = min(ours) / min(floor)
+        table.add(measure, f'{min(ours):.1f} ms', f'{min(floor):.1f} ms', f'{ratio:.2f}x', '<= 1.1x',
+                  verdict(ratio <= 1.1))
+    else:
+        why = errors.get(('navbridge.exe', 'startup')) or errors.get(('floor.exe', 'startup')) or 'not run'
+        table.add(measure, f'{min(ours):.1f} ms' if ours else 'n/a',
+                  f'{min(floor):.1f} ms' if floor else 'n/a', 'n/a', '<= 1.1x', f'n/a ({why})')
+        return
+    # Wine's start is long and a busy machine stretches it: the CPU time of
+    # the process (the exe and Wine's loader in it, not the wineserver) too.
+    ours, floor = host.get(('navbridge.exe', 'startup_cpu_ms_median')), host.get(('floor.exe', 'startup_cpu_ms_median'))
+    if ours and floor:
+        table.add('host start under Wine, CPU time of the process (median): vs mingw floor exe',
+                  f'{min(ours):.1f} ms', f'{min(floor):.1f} ms', f'{min(ours) / min(floor):.2f}x', 'info', '-')
+
+
+def big_rows(table, host, pick, why, ratio_row, what, kind):
+    frame = pick('navbridge', f'{what}_bytes', max) or pick('floor', f'{what}_bytes', max)
     label = size_label(frame) if frame else '64 MiB'
-    ratio_row(f'host {label} text command, spawn to reply: vs C floor', 'bigframe_wall_ms', min,
+    ratio_row(f'host {label} {kind}, spawn to reply: vs C floor', f'{what}_wall_ms', min,
               lambda v: f'{v:.0f} ms', '<= 1.1x', lambda r: r <= 1.1)
-    ratio_row(f'host {label} text command, spawn to exit: vs C floor', 'bigframe_exit_ms', min,
+    ratio_row(f'host {label} {kind}, spawn to exit: vs C floor', f'{what}_exit_ms', min,
               lambda v: f'{v:.0f} ms', 'info', None)
-    rss = pick('navbridge', 'bigframe_max_rss_kib', max)
-    floor_rss = pick('floor', 'bigframe_max_rss_kib', max)
+    rss = pick('navbridge', f'{what}_max_rss_kib', max)
+    floor_rss = pick('floor', f'{what}_max_rss_kib', max)
     goal_text = f'<= {RSS_FACTOR}x frame + 8 MiB'
     if frame and rss:
         peak, limit = rss * 1024, RSS_FACTOR * frame + RSS_SLACK
-        table.add(f'host {label} text command, peak RSS: vs frame size',
+        table.add(f'host {label} {kind}, peak RSS: vs frame size',
                   f'{mib(rss)} = {peak / frame:.2f}x frame',
                   f'C floor {mib(floor_rss)} = {floor_rss * 1024 / frame:.2f}x' if floor_rss else 'C floor n/a',
                   f'{peak / frame:.2f}x', f'{goal_text} ({limit / MIB:.1f} MiB)', verdict(peak <= limit))
     else:
-        table.add(f'host {label} text command, peak RSS: vs frame size', 'n/a', 'n/a', 'n/a',
-                  goal_text, f'n/a ({why("bigframe")})')
-    return host, errors
+        table.add(f'host {label} {kind}, peak RSS: vs frame size', 'n/a', 'n/a', 'n/a',
+                  goal_text, f'n/a ({why(what)})')
 
 
 def process_rows(table, directory, meta):

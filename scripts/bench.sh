@@ -30,8 +30,10 @@ timeout 900 "$bin/bench/decode_bench" --benchmark_filter="$filter" \
 
 declare -A hosts=([navbridge]="$bin/src/navbridge" [floor]="$bin/bench/floor_host")
 pings=20000 spawns=100 rounds=3 big_mib=64 session_pings=1000000 session_commands=10000
+wine_spawns=30
 if [ $quick -eq 1 ]; then
   pings=5000 spawns=30 rounds=1 big_mib=8 session_pings=20000 session_commands=200
+  wine_spawns=10
 fi
 
 # One host's figures; a failing host leaves its error in the .err file.
@@ -48,8 +50,43 @@ for round in $(seq $rounds); do
     host_bench $host pings $pings $round
     host_bench $host startup $spawns $round
     host_bench $host bigframe $big_mib $round
+    host_bench $host bignav $big_mib $round
   done
 done
+
+# The exe users start on Windows: navbridge.exe (the x86_64 build) against a
+# floor exe from the same mingw-w64 compiler, both under 64-bit Wine in one
+# private prefix made for this run.
+echo "bench: start-up under 64-bit Wine (navbridge.exe, mingw floor exe)..." >&2
+wine_exes=()
+# The win64 build carries debug information inside its image, which Wine
+# reads in at every start; the shipped exe has none: time a stripped copy.
+if cmake --preset win64 >/dev/null && cmake --build --preset win64 --target navbridge >/dev/null &&
+  x86_64-w64-mingw32-strip -o "$bin/navbridge-win64.exe" build/win64/src/navbridge.exe &&
+  x86_64-w64-mingw32-gcc-posix -O2 -o "$bin/floor_host.exe" bench/floor_host_win.c; then
+  wine_exes=(navbridge.exe "$PWD/$bin/navbridge-win64.exe" floor.exe "$PWD/$bin/floor_host.exe")
+else
+  echo "bench: the win64 build failed; no Wine row" >&2
+fi
+if [ ${#wine_exes[@]} -gt 0 ]; then
+  . scripts/xvfb.sh
+  . scripts/wine-prefix.sh
+  trap 'end_wine_prefix; end_xvfb' EXIT
+  rm -rf "$bin/wine"
+  mkdir -p "$bin/wine"
+  start_xvfb "$bin/wine"
+  make_wine_prefix "$PWD/$bin/wine/prefix"
+  for round in $(seq $rounds); do
+    for ((i = 0; i < ${#wine_exes[@]}; i += 2)); do
+      timeout 1200 "$bin/bench/host_bench" startup $wine_spawns "$WINE64" "${wine_exes[i + 1]}" \
+        >"$results/host-${wine_exes[i]}-startup-$round.txt" \
+        2>"$results/host-${wine_exes[i]}-startup-$round.err" || true
+    done
+  done
+  end_wine_prefix
+  end_xvfb
+  trap - EXIT
+fi
 
 # Whole processes on payload files. navbridge-decode prints the texts'
 # lengths with --lengths; one without it prints hex, which process_bench

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,31 @@ struct EndOfInput {
 
 using ReadOutcome = std::variant<Message, EndOfInput, ChannelFailure>;
 
+// Finds the known text (see KnownText) of a body while it is being read:
+// each time enough new bytes have arrived, they are scanned at once, while
+// they are still in cache, so that decoding need not read them again.
+class KnownTextFinder {
+ public:
+  KnownTextFinder(char* body, const ScanKernel& kernel)
+      : body_(reinterpret_cast<unsigned char*>(body)), kernel_(kernel) {}
+
+  // The first `arrived` bytes of the body are in.
+  void advance(std::size_t arrived);
+
+  const std::vector<KnownText>& spans() const { return spans_; }
+
+ private:
+  void keep(std::size_t end);
+
+  unsigned char* body_;
+  const ScanKernel& kernel_;
+  std::size_t scanned_ = 0;    // bytes before this are scanned
+  std::size_t run_start_ = 0;  // the plain run that reaches scanned_ began here
+  bool run_valid_ = true;      // and is well-formed so far
+  int barren_scans_ = 0;       // scans in a row that found no span
+  std::vector<KnownText> spans_;
+};
+
 // Reads frames from a raw source through its own buffer, so that one read of
 // the system may take in several frames and bytes of later frames wait here.
 class FrameReader {
@@ -45,10 +71,13 @@ class FrameReader {
 
  private:
   // Reads exactly `out.size()` bytes; count < size with no error means ended.
-  ReadResult read_exact(std::span<std::byte> out);
+  // `finder`, if given, sees each part of `out` as it arrives.
+  ReadResult read_exact(std::span<std::byte> out, KnownTextFinder* finder = nullptr);
 
   ByteSource& source_;
-  std::vector<std::byte> buffer_;
+  // Left uninitialised: a read touches only the pages it fills, which keeps
+  // a host that answers one ping from faulting in the whole buffer.
+  std::unique_ptr<std::byte[]> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
 };

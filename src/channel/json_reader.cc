@@ -203,8 +203,10 @@ bool JsonReader::read_string_in_place(std::string_view* text) {
   const unsigned char* const end = end_;
   unsigned char* const first = const_cast<unsigned char*>(p_ + 1);
   Utf8Carry utf8;
-  // Up to the first escape the text already stands where it belongs.
-  const unsigned char* p = kernel_->scan_text(first, end, utf8);
+  // Up to the first escape the text already stands where it belongs. Text
+  // that begins on a character boundary (after the quotation mark) within a
+  // known span is plain up to the span's end, which is a boundary too.
+  const unsigned char* p = kernel_->scan_text(skip_known_text(first), end, utf8);
   unsigned char* out = const_cast<unsigned char*>(p);
   for (;;) {
     if (p == end) return fail_at_end(JsonErrorKind::kEofWhileParsingString);

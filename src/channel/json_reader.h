@@ -2,6 +2,7 @@
 #define NAVBRIDGE_CHANNEL_JSON_READER_H_
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -61,6 +62,14 @@ class JsonReader {
 
   // Takes the byte that peek() returned.
   void take() { ++p_; }
+
+  // Spans of the text (offsets from its start) that hold plain string text
+  // only: a string read in place whose text begins within one steps over it.
+  // Borrowed; must outlive the reader.
+  void set_known_text(std::span<const KnownText> known) {
+    known_ = known;
+    known_next_ = 0;
+  }
 
   // At a quotation mark: reads one string and appends its text, escapes
   // resolved, to `out`. On failure `out` holds a partial text.
@@ -137,7 +146,20 @@ class JsonReader {
   bool skip_scalar();
   bool skip_member_name();
 
+  // `p` itself, or the end of the known span that `p` lies in. The reader
+  // only moves forward, so the spans behind it are dropped as it goes.
+  const unsigned char* skip_known_text(const unsigned char* p) {
+    const auto offset = static_cast<std::size_t>(p - begin_);
+    while (known_next_ < known_.size() && known_[known_next_].end <= offset) ++known_next_;
+    if (known_next_ < known_.size() && known_[known_next_].begin <= offset) {
+      return begin_ + known_[known_next_].end;
+    }
+    return p;
+  }
+
   const ScanKernel* kernel_;
+  std::span<const KnownText> known_;
+  std::size_t known_next_ = 0;
   const unsigned char* begin_;
   const unsigned char* p_;
   const unsigned char* end_;

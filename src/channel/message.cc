@@ -5,6 +5,7 @@
 
 #include "channel/json_reader.h"
 #include "platform/fatal.h"
+#include "platform/memory.h"
 
 namespace navbridge {
 namespace {
@@ -13,6 +14,9 @@ namespace {
 constexpr std::string_view kFieldNames[] = {"url", "request_body", "request_headers"};
 constexpr std::size_t kLongestFieldName = 15;  // "request_headers"
 constexpr int kNoField = -1;
+
+// From this size on a body is worth large pages: it spans whole ones.
+constexpr std::size_t kLargeBody = std::size_t{4} << 20;
 
 int field_index(const char* name, std::size_t length) {
   for (int i = 0; i < 3; ++i) {
@@ -62,6 +66,7 @@ MessageBody::MessageBody(std::size_t size) : size_(size) {
   // written twice.
   bytes_.reset(static_cast<char*>(std::calloc(size, 1)));
   if (bytes_ == nullptr) out_of_memory();
+  if (size >= kLargeBody) advise_large_buffer(bytes_.get(), size);
 }
 
 MessageBody MessageBody::copy_of(std::string_view bytes) {
@@ -75,7 +80,13 @@ DecodeResult decode_message(std::string_view payload, const ScanKernel& kernel) 
 }
 
 DecodeResult decode_message(MessageBody body, const ScanKernel& kernel) {
+  return decode_message(std::move(body), kernel, {});
+}
+
+DecodeResult decode_message(MessageBody body, const ScanKernel& kernel,
+                            std::span<const KnownText> known_text) {
   JsonReader reader(body.data(), body.size(), kernel);
+  reader.set_known_text(known_text);
   const int first = reader.peek();
   if (first == JsonReader::kEnd) {
     reader.fail_at_end(JsonErrorKind::kEofWhileParsingValue);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <iosfwd>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -111,10 +112,25 @@ struct DecodeError {
 
 using DecodeResult = std::variant<Message, DecodeError>;
 
+// Bytes [begin, end) of a body already found to hold no quotation mark,
+// backslash or byte below 0x20 and to be well-formed UTF-8 on their own,
+// found while the body was read and still in cache. Inside a string, the
+// decoder steps over them instead of reading them from memory again.
+struct KnownText {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  friend bool operator==(const KnownText&, const KnownText&) = default;
+};
+
 // Decodes one frame body (bytes of any length, no terminator assumed) in
 // place: the message it returns keeps the body, whose bytes it has rewritten.
 // Keeps no state and never ends the process.
 DecodeResult decode_message(MessageBody body, const ScanKernel& kernel = scan_kernel());
+
+// The same, stepping over `known_text` (sorted, not overlapping) where a
+// string's text begins within it. The outcome is the one without it.
+DecodeResult decode_message(MessageBody body, const ScanKernel& kernel,
+                            std::span<const KnownText> known_text);
 
 // The same on a copy of `payload`, for tests and tools.
 DecodeResult decode_message(std::string_view payload, const ScanKernel& kernel = scan_kernel());

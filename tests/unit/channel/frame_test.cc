@@ -18,18 +18,22 @@ using fakes::RecordingSink;
 using namespace std::string_literals;
 
 // One line per outcome, so that whole sequences compare and print readably.
-std::string show(const ReadOutcome& outcome) {
-  if (std::holds_alternative<EndOfInput>(outcome)) return "end of input";
-  if (const auto* failure = std::get_if<ChannelFailure>(&outcome)) {
-    return "failure: " + failure->step + " | " + failure->detail;
-  }
-  const WebExtMessage& message = std::get<Message>(outcome).texts();
+std::string show(const Message& decoded) {
+  const WebExtMessage& message = decoded.texts();
   if (const auto* command = std::get_if<TextCommand>(&message)) {
     return "text: " + std::string(command->command);
   }
   const auto& details = std::get<NavigationDetails>(message);
   return "navigation: " + std::string(details.url) + " | " + std::string(details.request_body) +
          " | " + std::string(details.request_headers);
+}
+
+std::string show(const ReadOutcome& outcome) {
+  if (std::holds_alternative<EndOfInput>(outcome)) return "end of input";
+  if (const auto* failure = std::get_if<ChannelFailure>(&outcome)) {
+    return "failure: " + failure->step + " | " + failure->detail;
+  }
+  return show(std::get<Message>(outcome));
 }
 
 // Reads until the first outcome that is not a message.
@@ -221,6 +225,73 @@ TEST(FrameReader, LargeBodyInSmallPieces) {
   MemorySource source(pieces);
   EXPECT_EQ((std::vector<std::string>{"text: " + text, "text: ping", kEndOfInput}),
             read_all(source));
+}
+
+// What the reader must give for a body: exactly what decoding it whole does.
+std::string decoded_whole(const std::string& body) {
+  DecodeResult result = decode_message(std::string_view(body));
+  if (const auto* error = std::get_if<DecodeError>(&result)) {
+    return failure("Failed to decode the message", describe(*error));
+  }
+  return show(std::get<Message>(std::move(result)));
+}
+
+// Large bodies are scanned piece by piece as they arrive and decoding steps
+// over what the scan found plain; every outcome, errors and their positions
+// included, must be the one of decoding the body whole. Multi-byte sequences
+// fall across the reads' ends, and faults sit before, at and after them.
+TEST(FrameReader, LargeBodiesReadInPiecesDecodeAsWhole) {
+  const std::string plain(300000, 'x');
+  std::string utf8;
+  while (utf8.size() < 300000) utf8 += "a\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80";
+  const auto with = [](std::string text, std::size_t at, std::string_view what) {
+    return text.replace(at, what.size(), what);
+  };
+  const std::vector<std::string> bodies = {
+      "\"" + plain + "\"",
+      "\"" + utf8 + "\"",
+      "\"" + with(plain, 150000, "\\u00e9\\n") + "\"",
+      "\"" + with(plain, 299990, "\\\"") + "\"",
+      "\"" + with(plain, 40000, "\xff") + "\"",
+      "\"" + with(plain, 299999, "\xc3") + "\"",
+      "\"" + with(utf8, 65536, "\xe6\x97") + "\"",
+      "\"" + with(plain, 70000, "\x01") + "\"",
+      "\"" + with(plain, 100, "\xed\xa0\x80") + "\"",
+      "\"" + plain,
+      "\"" + plain + "\" x",
+      R"({"url":"http://a.test/","request_body":")" + utf8 + R"(","request_headers":"h"})",
+      R"({"url":"http://a.test/","x":")" + plain + R"(","request_body":")" + plain + "\"}",
+      R"({"url":")" + plain + R"(","request_body":")" + with(utf8, 200000, "\xc0\xaf") + "\"}",
+      R"({"request_body":")" + plain + R"("})",
+  };
+  for (std::size_t b = 0; b < bodies.size(); ++b) {
+    const std::string expected = decoded_whole(bodies[b]);
+    const std::string stream = frame(bodies[b]) + frame(R"("ping")");
+    for (const std::size_t piece : {std::size_t{8192}, std::size_t{32771}, std::size_t{65536}}) {
+      SCOPED_TRACE("body " + std::to_string(b) + ", pieces of " + std::to_string(piece));
+      std::vector<std::string> pieces;
+      for (std::size_t at = 0; at < stream.size(); at += piece) {
+        pieces.push_back(stream.substr(at, piece));
+      }
+      MemorySource source(pieces);
+      const std::vector<std::string> shown = read_all(source);
+      ASSERT_FALSE(shown.empty());
+      EXPECT_EQ(expected, shown[0]);
+    }
+  }
+}
+
+// The scan finds the long plain runs as the body arrives, and leaves the body
+// as it was.
+TEST(KnownTextFinder, FindsLongPlainRunsAndRestoresTheBody) {
+  std::string body = "\"" + std::string(100000, 'a') + "\\n" + std::string(100000, 'b') + "\"";
+  const std::string original = body;
+  KnownTextFinder finder(body.data(), scan_kernel());
+  for (const std::size_t arrived : {1000, 50000, 100000, 150000, 200004}) finder.advance(arrived);
+  EXPECT_EQ(original, body);
+  // From the opening quotation mark to the backslash, and from the escape to
+  // the last byte, which the scan held back.
+  EXPECT_EQ((std::vector<KnownText>{{1, 100001}, {100002, 200003}}), finder.spans());
 }
 
 TEST(SendMessage, WritesLengthThenBodyThenFlushes) {
