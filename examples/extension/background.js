@@ -6,7 +6,7 @@
 // Chromium runs this file as the service worker; Firefox loads platform.js
 // and the other scripts before it from the manifest's background.scripts.
 if (typeof importScripts === 'function') {
-  importScripts('platform.js', 'handoff.js', 'sitelist.js', 'policy.js', 'switcher.js');
+  importScripts('platform.js', 'handoff.js', 'formencode.js', 'sitelist.js', 'samesite.js', 'policy.js', 'switcher.js');
 }
 
 const FORM_HEADERS = 'Content-Type: application/x-www-form-urlencoded\r\n';
@@ -19,7 +19,7 @@ async function submitFormInInternetExplorer(tab, info) {
   let result;
   try {
     const target = { tabId: tab.id, frameIds: [info.frameId ?? 0] };
-    await ext.scripting.executeScript({ target, files: ['form.js'] });
+    await ext.scripting.executeScript({ target, files: ['formencode.js', 'form.js'] });
     const [injection] = await ext.scripting.executeScript({
       target,
       func: (targetElementId) => navbridgeSubmitForm(targetElementId),
