@@ -14,8 +14,8 @@ var SHARED_SECOND_LEVEL = new Set(['ac', 'co', 'com', 'edu', 'gov', 'ltd', 'me',
 // list in the extension): an IP address or a one-label name is its own
 // site; under a two-letter country code whose next label is one of the
 // shared second levels above, the last three labels; else the last two.
-// It errs towards smaller sites (more confirmations), except for the
-// private suffixes that host many owners' sites ("github.io").
+// Suffixes outside this rule ("ab.ca", "github.io") make their names one
+// site.
 function registrableDomain(host) {
   if (host.startsWith('[') || /^\d+(\.\d+){3}$/.test(host)) return host;
   const labels = host.replace(/\.$/, '').split('.');
