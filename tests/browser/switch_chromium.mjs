@@ -281,6 +281,8 @@ async function main() {
     const confirmed = await waitOrNull('Internet Explorer\'s confirmed POST', () => postsTo('/listed/cross/urlencoded', true)[0], 60000);
     check(confirmed?.method === 'POST' && postsTo('/listed/cross/urlencoded', false).length === 0,
       `after confirming, Internet Explorer got POST /listed/cross/urlencoded (${confirmed?.body.length ?? 0} bytes), the site nothing from Chromium`);
+    // After the hand-off the tab goes back to the form's page.
+    await page.waitForURL(crossSite, { timeout: 20000 }).catch(() => {});
     await page.goto(crossSite);
     await page.click('#post-text button');
     const askedAgain = await extensionPage();

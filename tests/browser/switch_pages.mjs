@@ -17,6 +17,7 @@ export const CARRIED_POSTS = [
 export const HELD_POSTS = [
   { key: 'file', state: 'file', what: 'a file upload' },
   { key: 'latin1', state: 'encoding', what: 'a form encoded as windows-1252' },
+  { key: 'late', state: 'differs', what: 'a form whose fields a page script changes after navbridge read them' },
 ];
 
 // Fields whose encodings differ between the enctypes: reserved characters,
@@ -40,6 +41,13 @@ export function postFormsPage(actionPrefix) {
 ${CARRIED_POSTS.map(({ key, enctype }) => form(key, `enctype="${enctype}"`)).join('\n')}
 ${form('file', 'enctype="multipart/form-data"', '<input type="file" name="upload">')}
 ${form('latin1', 'accept-charset="windows-1252"')}
+${form('late', '')}
+<script>
+  // Runs after the extension's listener, which the browser added first.
+  addEventListener('formdata', (event) => {
+    if (event.target.id === 'post-late') event.formData.append('late', 'added');
+  });
+</script>
 `;
 }
 
@@ -62,7 +70,7 @@ function withoutBoundary(request) {
 // `fromIE`: Internet Explorer's to the listed URL; `browserToListed`: the
 // browser's requests to the listed URL.
 export function checkCarriedPost(browserName, { enctype, key }, fromBrowser, fromIE, browserToListed) {
-  const what = `a ${enctype} form POST to a listed URL`;
+  const what = `a POST form (${enctype}) to a listed URL`;
   if (!check(fromBrowser && fromIE, `${what}: the server got it from ${browserName} (unlisted copy) and from Internet Explorer`,
     `${browserName}: ${fromBrowser ? 'yes' : 'nothing'}; IE: ${fromIE ? 'yes' : 'nothing'}`)) return;
   const [b, ie] = [withoutBoundary(fromBrowser), withoutBoundary(fromIE)];
