@@ -18,7 +18,7 @@ import {
   HOST_NAME, env, check, failureCount, sleep, waitOrNull, withTimeout, startServer, writeWrapper,
   installSetupManifest, printStderr,
 } from './common.mjs';
-import { CARRIED_POSTS, HELD_POSTS, postFormsPage, checkCarriedPost, checkHeldPost } from './switch_pages.mjs';
+import { CARRIED_POSTS, HELD_POSTS, NEW_TAB_POST, postFormsPage, checkCarriedPost, checkHeldPost } from './switch_pages.mjs';
 import { writePolicyBuild } from '../../examples/extension/policy-build.mjs';
 
 const work = env('WORK_DIR');
@@ -258,6 +258,21 @@ async function main() {
       // The tab goes back to the form's page once the form is handed over.
       const back = await page.waitForURL(`${base}/forms/listed.html`, { timeout: 20000 }).then(() => true, () => false);
       if (form === CARRIED_POSTS[0]) check(back, `after the hand-off the tab went back to the form's page (${page.url()})`);
+    }
+    {
+      // The form's response opens in a new tab: Chromium's unlisted copy
+      // opens one; the listed one's tab closes once the form is handed over.
+      await page.goto(`${base}/forms/unlisted.html`);
+      const [opened] = await Promise.all([context.waitForEvent('page', { timeout: 20000 }), page.click(`#post-${NEW_TAB_POST.key} button`)]);
+      const fromBrowser = await waitOrNull('Chromium\'s new-tab POST', () => postsTo(`/unlisted/post/${NEW_TAB_POST.key}`, false)[0], 20000);
+      await opened.close();
+      await page.goto(`${base}/forms/listed.html`);
+      const tabsBefore = context.pages().length;
+      await page.click(`#post-${NEW_TAB_POST.key} button`);
+      const fromIE = await waitOrNull('Internet Explorer\'s new-tab POST', () => postsTo(`/listed/post/${NEW_TAB_POST.key}`, true)[0], 60000);
+      checkCarriedPost('Chromium', NEW_TAB_POST, fromBrowser, fromIE, postsTo(`/listed/post/${NEW_TAB_POST.key}`, false));
+      const closed = await waitOrNull('the form\'s new tab to close', () => context.pages().length === tabsBefore || null, 10000);
+      check(closed !== null, `a form opening a new tab: that tab was closed after the hand-off (${context.pages().length} tabs, ${tabsBefore} before)`);
     }
     for (const form of HELD_POSTS) {
       await page.goto(`${base}/forms/listed.html`);

@@ -12,6 +12,10 @@ export const CARRIED_POSTS = [
   { key: 'multipart', enctype: 'multipart/form-data' },
 ];
 
+// A url-encoded form that opens its response in a new tab: the POST starts
+// in a tab other than the form's.
+export const NEW_TAB_POST = { key: 'newtab', enctype: 'application/x-www-form-urlencoded' };
+
 // The forms that stay in the browser: #post-<key>, and the notice (the
 // data-state of the extension's page) that says why.
 export const HELD_POSTS = [
@@ -42,6 +46,7 @@ ${CARRIED_POSTS.map(({ key, enctype }) => form(key, `enctype="${enctype}"`)).joi
 ${form('file', 'enctype="multipart/form-data"', '<input type="file" name="upload">')}
 ${form('latin1', 'accept-charset="windows-1252"')}
 ${form('late', '')}
+${form(NEW_TAB_POST.key, `enctype="${NEW_TAB_POST.enctype}" target="_blank"`)}
 <script>
   // Runs after the extension's listener, which the browser added first.
   addEventListener('formdata', (event) => {
@@ -70,7 +75,7 @@ function withoutBoundary(request) {
 // `fromIE`: Internet Explorer's to the listed URL; `browserToListed`: the
 // browser's requests to the listed URL.
 export function checkCarriedPost(browserName, { enctype, key }, fromBrowser, fromIE, browserToListed) {
-  const what = `a POST form (${enctype}) to a listed URL`;
+  const what = `the POST form #post-${key} (${enctype}) to a listed URL`;
   if (!check(fromBrowser && fromIE, `${what}: the server got it from ${browserName} (unlisted copy) and from Internet Explorer`,
     `${browserName}: ${fromBrowser ? 'yes' : 'nothing'}; IE: ${fromIE ? 'yes' : 'nothing'}`)) return;
   const [b, ie] = [withoutBoundary(fromBrowser), withoutBoundary(fromIE)];
