@@ -81,9 +81,12 @@ function sameFormBody(enctype, entries, sent) {
 
 // Whether a browser's parsed view of the body ({name: [values]}, as
 // webRequest gives formData) holds exactly the entries, in each name's order.
-function sameFormFields(entries, fields) {
+// Parsed multipart names keep the escapes they had in the body.
+function sameFormFields(enctype, entries, fields) {
   const grouped = {};
-  for (const [name, value] of entries) (grouped[crlf(name)] ??= []).push(crlf(value));
+  for (const [name, value] of entries) {
+    (grouped[enctype === FORM_MULTIPART ? multipartName(name) : crlf(name)] ??= []).push(crlf(value));
+  }
   const names = Object.keys(grouped);
   if (names.length !== Object.keys(fields).length) return false;
   return names.every((name) => Array.isArray(fields[name]) && fields[name].length === grouped[name].length &&

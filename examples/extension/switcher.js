@@ -250,7 +250,8 @@ async function submissionFor(held) {
 }
 
 // Whether the body the browser put into the request (webRequest's
-// requestBody: its bytes, or failing those its parsed fields) is what the
+// requestBody: its bytes, or its parsed fields where the browser gives only
+// those, as Firefox does for url-encoded and multipart forms) is what the
 // reported entries encode to.
 function requestBodyMatches(requestBody, enctype, entries) {
   if (!requestBody) return entries.length === 0 && enctype !== FORM_MULTIPART;
@@ -271,7 +272,7 @@ function requestBodyMatches(requestBody, enctype, entries) {
     }
     return sameFormBody(enctype, entries, text);
   }
-  if (requestBody.formData) return sameFormFields(entries, requestBody.formData);
+  if (requestBody.formData) return sameFormFields(enctype, entries, requestBody.formData);
   return false;
 }
 

@@ -73,14 +73,20 @@ test('url-encoded and text/plain bodies compare byte for byte', () => {
 });
 
 test('parsed fields compare by name, each name\'s values in order', () => {
-  const entries = [['a', '1'], ['b', 'x\ny'], ['a', '2']];
-  // [what, fields as webRequest parses them, same]
+  const entries = [['a', '1'], ['b', 'x\ny'], ['a', '2'], ['say "hi"', 'v']];
+  const url = 'application/x-www-form-urlencoded';
+  const multipart = 'multipart/form-data';
+  const parsed = { a: ['1', '2'], b: ['x\r\ny'], 'say "hi"': ['v'] };
+  // [what, enctype, fields as webRequest parses them, same]
   const table = [
-    ['the same fields', { a: ['1', '2'], b: ['x\r\ny'] }, true],
-    ['a name\'s values in another order', { a: ['2', '1'], b: ['x\r\ny'] }, false],
-    ['a value missing', { a: ['1'], b: ['x\r\ny'] }, false],
-    ['a name more', { a: ['1', '2'], b: ['x\r\ny'], c: [''] }, false],
-    ['a name missing', { a: ['1', '2'] }, false],
+    ['the same fields', url, parsed, true],
+    ['a name\'s values in another order', url, { ...parsed, a: ['2', '1'] }, false],
+    ['a value missing', url, { ...parsed, a: ['1'] }, false],
+    ['a line break not as CR LF', url, { ...parsed, b: ['x\ny'] }, false],
+    ['a name more', url, { ...parsed, c: [''] }, false],
+    ['a name missing', url, { a: ['1', '2'], b: ['x\r\ny'] }, false],
+    ['multipart names as escaped in the body', multipart, { a: ['1', '2'], b: ['x\r\ny'], 'say %22hi%22': ['v'] }, true],
+    ['multipart names unescaped', multipart, parsed, false],
   ];
-  for (const [what, fields, same] of table) assert.equal(sameFormFields(entries, fields), same, what);
+  for (const [what, enctype, fields, same] of table) assert.equal(sameFormFields(enctype, entries, fields), same, what);
 });
