@@ -9,7 +9,6 @@ if (typeof importScripts === 'function') {
   importScripts('platform.js', 'handoff.js', 'formencode.js', 'sitelist.js', 'samesite.js', 'policy.js', 'switcher.js');
 }
 
-const FORM_HEADERS = 'Content-Type: application/x-www-form-urlencoded\r\n';
 const WEB_PAGES = ['http://*/*', 'https://*/*'];
 
 // Submits, in the frame the user right-clicked, the form of the field the
@@ -39,7 +38,7 @@ async function submitFormInInternetExplorer(tab, info) {
     return outcome;
   }
   const details = result.method === 'post'
-    ? { url: result.url, request_body: result.body, request_headers: FORM_HEADERS }
+    ? { url: result.url, request_body: result.body, request_headers: `Content-Type: ${result.contentType}\r\n` }
     : { url: result.url };
   return handOff(details, 'form');
 }

@@ -76,8 +76,9 @@ function submittedEntries(form, submitter) {
   return entries.flatMap((entry) => (entry[0] !== marker.name ? [entry] : given ? [] : coordinates));
 }
 
-// Turns the submitted form into {ok: true, method, url, body?}, or
-// {ok: false, error}.
+// Turns the submitted form into {ok: true, method, url, body?, contentType?},
+// or {ok: false, error}. The enctype getter gives one of the three enctypes
+// (an unknown one reads as url-encoded, as the browser sends it).
 function encodeSubmission(form, submitter, entries) {
   const { method, action: actionText, enctype, encoding } = formSubmissionTarget(form, submitter);
   if (method !== 'get' && method !== 'post') {
@@ -87,20 +88,14 @@ function encodeSubmission(form, submitter, entries) {
   if (action.protocol !== 'http:' && action.protocol !== 'https:') {
     return { ok: false, error: `Only http and https forms can be sent (this one goes to ${action.protocol}): nothing was sent.` };
   }
-  if (method === 'post' && enctype === FORM_MULTIPART) {
-    return { ok: false, error: 'This form uploads with multipart/form-data, which navbridge does not send: nothing was sent.' };
-  }
-  if (method === 'post' && enctype !== FORM_URLENCODED) {
-    return { ok: false, error: `Only url-encoded forms can be sent (this one uses ${enctype}): nothing was sent.` };
-  }
   if (encoding !== 'utf-8') {
     return { ok: false, error: `Only UTF-8 forms are supported (this form is ${encoding}): nothing was sent.` };
   }
   if (entries.some(([, value]) => typeof value !== 'string')) {
     return { ok: false, error: 'This form has a file input; files cannot be sent to Internet Explorer: nothing was sent.' };
   }
+  if (method === 'post') return { ok: true, method, url: action.href, ...encodeFormBody(enctype, entries) };
   const { body } = encodeFormBody(FORM_URLENCODED, entries);
-  if (method === 'post') return { ok: true, method, url: action.href, body };
   // A GET form replaces the action's query with the fields, keeps its fragment.
   const fragment = action.hash;
   action.hash = '';
@@ -109,7 +104,8 @@ function encodeSubmission(form, submitter, entries) {
 }
 
 // Submits the form of the right-clicked field as a person would and returns
-// what the browser would have sent ({ok: true, method, url, body?}), or
+// what the browser would have sent ({ok: true, method, url, body?,
+// contentType?}), or
 // {ok: false, error} with nothing sent anywhere.
 function navbridgeSubmitForm(targetElementId) {
   const field = rightClickedElement(targetElementId);

@@ -3,7 +3,7 @@
 // postFormsPage twice (its forms posting to an unlisted and to a listed
 // prefix), submits each form on both, and compares what the browser posted
 // to the unlisted copy with what Internet Explorer got for the listed one.
-import { check } from './common.mjs';
+import { check, withoutBoundary } from './common.mjs';
 
 // The forms navbridge carries: #post-<key>, each with the same text fields.
 export const CARRIED_POSTS = [
@@ -54,18 +54,6 @@ ${form(NEW_TAB_POST.key, `enctype="${NEW_TAB_POST.enctype}" target="_blank"`)}
   });
 </script>
 `;
-}
-
-// A multipart body with its boundary (from the request's Content-Type)
-// replaced by a fixed one, so that two browsers' bodies compare.
-function withoutBoundary(request) {
-  const type = request.headers['content-type'] ?? '';
-  const boundary = /^multipart\/form-data; boundary=(.+)$/.exec(type)?.[1];
-  if (!boundary) return { type, body: request.body };
-  return {
-    type: 'multipart/form-data; boundary=BOUNDARY',
-    body: Buffer.from(request.body.toString('latin1').split(boundary).join('BOUNDARY'), 'latin1'),
-  };
 }
 
 // Prints the checks of one carried form: Internet Explorer got POST with
