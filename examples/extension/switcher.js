@@ -2,8 +2,9 @@
 // site list names open in Internet Explorer instead of in this browser.
 //
 // Runs in the background after platform.js, handoff.js, formencode.js,
-// sitelist.js, samesite.js and policy.js; it hands over through handoff.js's handOff, the gate every
-// hand-off passes. startAutomaticSwitching() is the one entry point.
+// sitelist.js, samesite.js and policy.js; it hands over through
+// handoff.js's handOff, the gate every hand-off passes.
+// startAutomaticSwitching() is the one entry point.
 //
 // Interception is webRequest's blocking onBeforeRequest for main_frame
 // requests: the request is stopped before it leaves the browser, so the
@@ -287,12 +288,18 @@ function heldPostProblem(held, found) {
   return null;
 }
 
-// The address of the page that started the POST, as far as it is known.
-function initiatingPage(held, found) {
-  for (const candidate of [found.pageUrl, found.pageOrigin, held.initiator]) {
-    if (candidate && /^https?:/.test(candidate)) return candidate;
-  }
-  return null;
+// The pages that started the POST, as far as they are known: the frame that
+// reported the form, and the request's initiator (Chromium: an origin).
+function initiatingPages(held, found) {
+  const pages = [found.pageUrl ?? found.pageOrigin, held.initiator].filter((page) => page && /^https?:/.test(page));
+  return [...new Set(pages)];
+}
+
+// The user is asked when no initiating page is known, or when any of them
+// is neither listed nor same-site with the target.
+function heldPostNeedsConfirmation(held, pages) {
+  if (pages.length === 0) return true;
+  return pages.some((page) => postNeedsConfirmation(held.url, page, decide(switching.siteList, page).action === 'switch'));
 }
 
 async function sendHeldPost(held, details) {
@@ -312,12 +319,11 @@ async function carryHeldPost(token) {
   if (problem) return problem;
   const { body, contentType } = encodeFormBody(found.submission.enctype, found.submission.entries);
   const details = { url: held.url, request_body: body, request_headers: `Content-Type: ${contentType}\r\n`, rule: held.rule };
-  const from = initiatingPage(held, found);
-  const fromListed = from !== null && decide(switching.siteList, from).action === 'switch';
-  if (postNeedsConfirmation(held.url, from, fromListed)) {
+  const pages = initiatingPages(held, found);
+  if (heldPostNeedsConfirmation(held, pages)) {
     // Kept where a restarted service worker still finds it.
     await ext.storage.session.set({ [`confirm-${token}`]: { held, details } });
-    return { confirm: { method: 'POST', url: held.url, from } };
+    return { confirm: { method: 'POST', url: held.url, from: pages[0] ?? null } };
   }
   return sendHeldPost(held, details);
 }
