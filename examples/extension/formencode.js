@@ -79,18 +79,25 @@ function sameFormBody(enctype, entries, sent) {
   return encoded !== null && encoded.body === sent;
 }
 
+// Multipart names as a parser may give them back: with the escapes of
+// multipartName resolved (Chromium) or not (as written in the body). The
+// escaping is lossy, so both sides are compared in this form.
+function parsedMultipartName(name) {
+  return name.replace(/%22/g, '"').replace(/%0D/g, '\r').replace(/%0A/g, '\n');
+}
+
 // Whether a browser's parsed view of the body ({name: [values]}, as
 // webRequest gives formData) holds exactly the entries, in each name's order.
-// Parsed multipart names keep the escapes they had in the body.
 function sameFormFields(enctype, entries, fields) {
+  const key = enctype === FORM_MULTIPART ? (name) => parsedMultipartName(crlf(name)) : (name) => name;
   const grouped = {};
-  for (const [name, value] of entries) {
-    (grouped[enctype === FORM_MULTIPART ? multipartName(name) : crlf(name)] ??= []).push(crlf(value));
-  }
+  for (const [name, value] of entries) (grouped[key(crlf(name))] ??= []).push(crlf(value));
+  const parsed = {};
+  for (const [name, values] of Object.entries(fields)) (parsed[key(name)] ??= []).push(...(Array.isArray(values) ? values : [null]));
   const names = Object.keys(grouped);
-  if (names.length !== Object.keys(fields).length) return false;
-  return names.every((name) => Array.isArray(fields[name]) && fields[name].length === grouped[name].length &&
-    fields[name].every((value, i) => value === grouped[name][i]));
+  if (names.length !== Object.keys(parsed).length) return false;
+  return names.every((name) => parsed[name]?.length === grouped[name].length &&
+    parsed[name].every((value, i) => value === grouped[name][i]));
 }
 
 // --- Reading a form in a page ----------------------------------------------

@@ -252,7 +252,7 @@ async function submissionFor(held) {
 
 // Whether the body the browser put into the request (webRequest's
 // requestBody: its bytes, or its parsed fields where the browser gives only
-// those, as Firefox does for url-encoded and multipart forms) is what the
+// those, as it may for url-encoded and multipart forms) is what the
 // reported entries encode to.
 function requestBodyMatches(requestBody, enctype, entries) {
   if (!requestBody) return entries.length === 0 && enctype !== FORM_MULTIPART;

@@ -254,6 +254,7 @@ async function main() {
       await page.goto(`${base}/forms/listed.html`);
       await page.click(`#post-${form.key} button`);
       const fromIE = await waitOrNull(`Internet Explorer's ${form.key} POST`, () => postsTo(`/listed/post/${form.key}`, true)[0], 60000);
+      if (!fromIE) console.log(`     last hand-off: ${JSON.stringify((await message({ type: 'switching-diagnostics' })).handoffLog[0])}; tab: ${page.url()}`);
       checkCarriedPost('Chromium', form, fromBrowser, fromIE, postsTo(`/listed/post/${form.key}`, false));
       // The tab goes back to the form's page once the form is handed over.
       const back = await page.waitForURL(`${base}/forms/listed.html`, { timeout: 20000 }).then(() => true, () => false);

@@ -86,7 +86,9 @@ test('parsed fields compare by name, each name\'s values in order', () => {
     ['a name more', url, { ...parsed, c: [''] }, false],
     ['a name missing', url, { a: ['1', '2'], b: ['x\r\ny'] }, false],
     ['multipart names as escaped in the body', multipart, { a: ['1', '2'], b: ['x\r\ny'], 'say %22hi%22': ['v'] }, true],
-    ['multipart names unescaped', multipart, parsed, false],
+    ['multipart names with the escapes resolved', multipart, parsed, true],
+    ['url-encoded names are not unescaped', url, { a: ['1', '2'], b: ['x\r\ny'], 'say %22hi%22': ['v'] }, false],
+    ['multipart: another name', multipart, { a: ['1', '2'], b: ['x\r\ny'], 'say hi': ['v'] }, false],
   ];
   for (const [what, enctype, fields, same] of table) assert.equal(sameFormFields(enctype, entries, fields), same, what);
 });
