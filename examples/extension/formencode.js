@@ -80,8 +80,9 @@ function sameFormBody(enctype, entries, sent) {
 }
 
 // Multipart names as a parser may give them back: with the escapes of
-// multipartName resolved (Chromium) or not (as written in the body). The
-// escaping is lossy, so both sides are compared in this form.
+// multipartName resolved (Chromium and Firefox give %22 back as a quotation
+// mark) or not (as written in the body). The escaping is lossy, so both
+// sides are compared in this form.
 function parsedMultipartName(name) {
   return name.replace(/%22/g, '"').replace(/%0D/g, '\r').replace(/%0A/g, '\n');
 }

@@ -36,7 +36,11 @@ if (!globalThis.navbridgeSubmitWatch) {
     if (target.method !== 'post') return;
     const entries = [];
     let hasFile = false;
-    for (const [name, value] of FormData.prototype.entries.call(event.formData)) {
+    // Stepped by hand: Firefox's content scripts see the page's iterator
+    // through a wrapper that is not iterable itself.
+    const iterator = FormData.prototype.entries.call(event.formData);
+    for (let step = iterator.next(); !step.done; step = iterator.next()) {
+      const [name, value] = step.value;
       if (typeof value === 'string') entries.push([name, value]);
       else hasFile = true;
     }
