@@ -6,10 +6,9 @@
 // Chromium runs this file as the service worker; Firefox loads platform.js
 // and the other scripts before it from the manifest's background.scripts.
 if (typeof importScripts === 'function') {
-  importScripts('platform.js', 'handoff.js', 'sitelist.js', 'policy.js', 'switcher.js');
+  importScripts('platform.js', 'handoff.js', 'formencode.js', 'sitelist.js', 'samesite.js', 'policy.js', 'switcher.js');
 }
 
-const FORM_HEADERS = 'Content-Type: application/x-www-form-urlencoded\r\n';
 const WEB_PAGES = ['http://*/*', 'https://*/*'];
 
 // Submits, in the frame the user right-clicked, the form of the field the
@@ -19,7 +18,7 @@ async function submitFormInInternetExplorer(tab, info) {
   let result;
   try {
     const target = { tabId: tab.id, frameIds: [info.frameId ?? 0] };
-    await ext.scripting.executeScript({ target, files: ['form.js'] });
+    await ext.scripting.executeScript({ target, files: ['formencode.js', 'form.js'] });
     const [injection] = await ext.scripting.executeScript({
       target,
       func: (targetElementId) => navbridgeSubmitForm(targetElementId),
@@ -39,7 +38,7 @@ async function submitFormInInternetExplorer(tab, info) {
     return outcome;
   }
   const details = result.method === 'post'
-    ? { url: result.url, request_body: result.body, request_headers: FORM_HEADERS }
+    ? { url: result.url, request_body: result.body, request_headers: `Content-Type: ${result.contentType}\r\n` }
     : { url: result.url };
   return handOff(details, 'form');
 }

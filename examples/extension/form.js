@@ -4,29 +4,8 @@
 // the form's default button as submitter, the page's submit and formdata
 // handlers run, constraint validation applied. A submit listener of ours,
 // added last, takes the form data set and cancels the browser's own
-// navigation. Form attributes are read through the prototypes' getters: a
-// field named "action" or "method" hides form.action and form.method.
-
-// The getter of `name` on `proto`, called on `element`.
-const viaPrototype = (proto, name, element) => Object.getOwnPropertyDescriptor(proto, name).get.call(element);
-const formAttribute = (form, name) => viaPrototype(HTMLFormElement.prototype, name, form);
-
-// Form submission sends every line break as CR LF, in names and values.
-const crlf = (text) => text.replace(/\r\n|\r|\n/g, '\r\n');
-const normalEncoding = (name) => (name === 'utf-16le' || name === 'utf-16be' ? 'utf-8' : name);
-
-// The form's encoding: the first label of accept-charset that names one,
-// else the page's. UTF-16 submits as UTF-8.
-function formEncoding(form) {
-  for (const label of formAttribute(form, 'acceptCharset').trim().split(/\s+/).filter(Boolean)) {
-    try {
-      return normalEncoding(new TextDecoder(label).encoding);
-    } catch {
-      // not an encoding label: the next one counts
-    }
-  }
-  return normalEncoding(new TextDecoder(document.characterSet).encoding);
-}
+// navigation. Runs after formencode.js, whose helpers read the form's
+// attributes and encode it.
 
 // The element the user right-clicked, or null when it cannot be known.
 function rightClickedElement(targetElementId) {
@@ -59,12 +38,6 @@ function defaultButton(form) {
     if (viaPrototype(HTMLButtonElement.prototype, 'type', element) === 'submit') return element;
   }
   return null;
-}
-
-// The submitter's form* override of a form attribute, when it has one.
-function submitterAttribute(submitter, attribute, getter) {
-  if (!submitter || !Element.prototype.hasAttribute.call(submitter, attribute)) return null;
-  return viaPrototype(Object.getPrototypeOf(submitter), getter, submitter);
 }
 
 // The first field that fails validation, as "name: message".
@@ -103,49 +76,36 @@ function submittedEntries(form, submitter) {
   return entries.flatMap((entry) => (entry[0] !== marker.name ? [entry] : given ? [] : coordinates));
 }
 
-// Turns the submitted form into {ok: true, method, url, body?}, or
-// {ok: false, error}.
+// Turns the submitted form into {ok: true, method, url, body?, contentType?},
+// or {ok: false, error}. The enctype getter gives one of the three enctypes
+// (an unknown one reads as url-encoded, as the browser sends it).
 function encodeSubmission(form, submitter, entries) {
-  const method = submitterAttribute(submitter, 'formmethod', 'formMethod') ?? formAttribute(form, 'method');
+  const { method, action: actionText, enctype, encoding } = formSubmissionTarget(form, submitter);
   if (method !== 'get' && method !== 'post') {
     return { ok: false, error: `Forms with method "${method}" are not sent to Internet Explorer: nothing was sent.` };
   }
-  // Resolved against the page; the page's address when empty.
-  const action = new URL(submitterAttribute(submitter, 'formaction', 'formAction') ?? formAttribute(form, 'action'));
+  const action = new URL(actionText);
   if (action.protocol !== 'http:' && action.protocol !== 'https:') {
     return { ok: false, error: `Only http and https forms can be sent (this one goes to ${action.protocol}): nothing was sent.` };
   }
-  const enctype = submitterAttribute(submitter, 'formenctype', 'formEnctype') ?? formAttribute(form, 'enctype');
-  if (method === 'post' && enctype === 'multipart/form-data') {
-    return { ok: false, error: 'This form uploads with multipart/form-data, which navbridge does not send: nothing was sent.' };
-  }
-  if (method === 'post' && enctype !== 'application/x-www-form-urlencoded') {
-    return { ok: false, error: `Only url-encoded forms can be sent (this one uses ${enctype}): nothing was sent.` };
-  }
-  const encoding = formEncoding(form);
   if (encoding !== 'utf-8') {
     return { ok: false, error: `Only UTF-8 forms are supported (this form is ${encoding}): nothing was sent.` };
   }
-  const pairs = [];
-  for (const [name, value] of entries) {
-    if (typeof value !== 'string') {
-      return { ok: false, error: 'This form has a file input; files cannot be sent to Internet Explorer: nothing was sent.' };
-    }
-    pairs.push([crlf(name), crlf(value)]);
+  if (entries.some(([, value]) => typeof value !== 'string')) {
+    return { ok: false, error: 'This form has a file input; files cannot be sent to Internet Explorer: nothing was sent.' };
   }
-  // URLSearchParams serializes as form submission does: UTF-8,
-  // percent-encoded, spaces as "+".
-  const encoded = new URLSearchParams(pairs).toString();
-  if (method === 'post') return { ok: true, method, url: action.href, body: encoded };
+  if (method === 'post') return { ok: true, method, url: action.href, ...encodeFormBody(enctype, entries) };
+  const { body } = encodeFormBody(FORM_URLENCODED, entries);
   // A GET form replaces the action's query with the fields, keeps its fragment.
   const fragment = action.hash;
   action.hash = '';
   action.search = '';
-  return { ok: true, method, url: `${action.href}?${encoded}${fragment}` };
+  return { ok: true, method, url: `${action.href}?${body}${fragment}` };
 }
 
 // Submits the form of the right-clicked field as a person would and returns
-// what the browser would have sent ({ok: true, method, url, body?}), or
+// what the browser would have sent ({ok: true, method, url, body?,
+// contentType?}), or
 // {ok: false, error} with nothing sent anywhere.
 function navbridgeSubmitForm(targetElementId) {
   const field = rightClickedElement(targetElementId);

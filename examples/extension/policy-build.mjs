@@ -5,7 +5,9 @@
 // refuses a manifest that names it, so its build leaves it out), the
 // webRequest permissions that stop a listed site's request before it leaves
 // the browser, alarms for the site list's refresh, access to http and https
-// pages, and the "opened in Internet Explorer" page that a switched tab shows.
+// pages, the "opened in Internet Explorer" page that a switched tab shows,
+// and the content script that reports what each POST form submits (every
+// frame, from document_start, about:blank and srcdoc frames included).
 //
 //   node examples/extension/policy-build.mjs [--firefox] OUT_DIR
 import fs from 'node:fs';
@@ -25,6 +27,10 @@ export function writePolicyBuild(outDir, { firefox = false } = {}) {
   manifest.host_permissions = WEB_PAGES;
   delete manifest.optional_host_permissions;
   manifest.web_accessible_resources = [{ resources: ['opened.html'], matches: WEB_PAGES }];
+  manifest.content_scripts = [{
+    matches: WEB_PAGES, js: ['formencode.js', 'submitwatch.js'], run_at: 'document_start', all_frames: true,
+    match_about_blank: true,
+  }];
   fs.writeFileSync(path.join(outDir, 'manifest.json'), `${JSON.stringify(manifest, null, 2)}\n`);
   return manifest;
 }

@@ -1,9 +1,10 @@
 // Automatic switching: top-level navigations to URLs the administrator's
 // site list names open in Internet Explorer instead of in this browser.
 //
-// Runs in the background after platform.js, handoff.js, sitelist.js and
-// policy.js; it hands over through handoff.js's handOff, the gate every
-// hand-off passes. startAutomaticSwitching() is the one entry point.
+// Runs in the background after platform.js, handoff.js, formencode.js,
+// sitelist.js, samesite.js and policy.js; it hands over through
+// handoff.js's handOff, the gate every hand-off passes.
+// startAutomaticSwitching() is the one entry point.
 //
 // Interception is webRequest's blocking onBeforeRequest for main_frame
 // requests: the request is stopped before it leaves the browser, so the
@@ -18,6 +19,13 @@ const HANDOFF_LOG_SIZE = 20;
 // One navigation gives one Internet Explorer window, whatever it passes
 // through: the same URL from the same tab within this time is one hand-off.
 const SAME_NAVIGATION_MS = 3000;
+// A page's report of a form submission and the POST it made reach the
+// background separately, in either order: a POST waits this long for its
+// report, and a report older than SUBMISSION_MAX_AGE_MS belongs to no POST.
+const SUBMISSION_WAIT_MS = 5000;
+const SUBMISSION_MAX_AGE_MS = 15000;
+// A POST waiting for the user's confirmation is kept this long.
+const CONFIRMATION_MAX_AGE_MS = 30 * 60_000;
 
 const switching = {
   policy: normalizePolicy({}),
@@ -29,6 +37,8 @@ const switching = {
   recent: new Map(), // `${tabId} ${url}` -> time of its hand-off
   bypass: new Set(), // URLs the "checking" page sends back to the web, once
   newTabs: new Map(), // tabId -> time created, for tabs not yet used
+  submissions: [], // what pages reported of their POST forms, newest last
+  heldPosts: new Map(), // token -> a stopped POST waiting for its page's report
 };
 
 // The single hand-off of automatic switching: handOff checks the URL (http
@@ -112,6 +122,7 @@ function handleTopLevelRequest(details) {
   if (switching.bypass.delete(details.url)) return null;
   const decision = decide(switching.siteList, details.url);
   if (decision.action !== 'switch') return null;
+  if (details.tabId >= 0 && details.method === 'POST') return holdPostForSubmission(details, decision);
 
   const now = Date.now();
   for (const [seen, time] of switching.recent) if (now - time >= SAME_NAVIGATION_MS) switching.recent.delete(seen);
@@ -128,27 +139,33 @@ function handleTopLevelRequest(details) {
   return leaveTab(details);
 }
 
-// POSTs do not travel with the URL alone; until the form's exact bytes can
-// be taken from the page, such a form is not sent anywhere and the tab says
-// why.
+// Any other method than GET and POST is not sent anywhere; the tab says why.
 function holdPost(details, decision) {
   const page = ext.runtime.getURL(`opened.html?held=post&url=${encodeURIComponent(details.url)}&rule=${encodeURIComponent(decision.rule)}`);
   return { redirectUrl: page };
 }
 
-// The tab the navigation was in: closed when it was opened for it, the
-// "opened in Internet Explorer" page when it is its window's last tab,
-// else back where it was.
+// What happens to the tab a switched navigation was in: 'close' when it
+// was opened for it (closeUnlessLast keeps a window's last tab, which
+// shows the "opened in Internet Explorer" page), 'close-even-last', else
+// 'back' where it was or 'stay'.
+function tabLeftBehind(tabId) {
+  const mode = switching.policy.values.tabLeftBehind;
+  const created = switching.newTabs.get(tabId);
+  const openedForThis = created !== undefined && Date.now() - created < 10_000;
+  if (tabId >= 0 && mode === 'Close') return 'close-even-last';
+  if (tabId >= 0 && mode === 'CloseIfOpenedForSwitch' && openedForThis) return 'close';
+  return mode !== 'Keep' || !openedForThis ? 'back' : 'stay';
+}
+
 function leaveTab(details) {
   const page = (back) => ext.runtime.getURL(`opened.html?url=${encodeURIComponent(details.url)}${back ? '&back=1' : ''}`);
-  const mode = switching.policy.values.tabLeftBehind;
-  const created = switching.newTabs.get(details.tabId);
-  const openedForThis = created !== undefined && Date.now() - created < 10_000;
-  if (details.tabId >= 0 && (mode === 'Close' || (mode === 'CloseIfOpenedForSwitch' && openedForThis))) {
-    closeUnlessLast(details.tabId, mode === 'Close');
+  const leave = tabLeftBehind(details.tabId);
+  if (leave.startsWith('close')) {
+    closeUnlessLast(details.tabId, leave === 'close-even-last');
     return { redirectUrl: page(false) };
   }
-  return { redirectUrl: page(mode !== 'Keep' || !openedForThis) };
+  return { redirectUrl: page(leave === 'back') };
 }
 
 async function closeUnlessLast(tabId, evenLast) {
@@ -159,6 +176,166 @@ async function closeUnlessLast(tabId, evenLast) {
   } catch {
     // the tab is gone already
   }
+}
+
+// --- POST forms ------------------------------------------------------------
+// A POST to a listed URL is stopped and its tab sent to the extension's page,
+// which asks carryHeldPost to finish it: the page that submitted the form
+// reports the entry list (submitwatch.js), the background encodes it as the
+// browser does, checks it against the body the browser itself put into the
+// request, and hands over exactly that. Whatever cannot be carried stays,
+// and the page says why; nothing is sent anywhere then.
+
+function holdPostForSubmission(details, decision) {
+  const now = Date.now();
+  for (const [token, held] of switching.heldPosts) {
+    if (now - held.time > CONFIRMATION_MAX_AGE_MS) switching.heldPosts.delete(token);
+  }
+  const token = crypto.randomUUID();
+  switching.heldPosts.set(token, {
+    time: now,
+    tabId: details.tabId,
+    url: details.url,
+    rule: decision.rule,
+    requestBody: details.requestBody ?? null,
+    // Chromium names the initiating origin, Firefox the page's address.
+    initiator: details.initiator ?? details.originUrl ?? null,
+    leave: tabLeftBehind(details.tabId),
+  });
+  return { redirectUrl: ext.runtime.getURL(`opened.html?post=${token}&url=${encodeURIComponent(details.url)}`) };
+}
+
+// A report from submitwatch.js in a page; the sender's frame address is the
+// browser's, not the page's word.
+function recordSubmission(submission, sender) {
+  const now = Date.now();
+  switching.submissions = switching.submissions.filter((s) => now - s.time < SUBMISSION_MAX_AGE_MS);
+  switching.submissions.push({ time: now, tabId: sender.tab.id, pageUrl: sender.url ?? null,
+    pageOrigin: sender.origin ?? null, submission });
+}
+
+const withoutFragment = (url) => {
+  try {
+    const parsed = new URL(url);
+    parsed.hash = '';
+    return parsed.href;
+  } catch {
+    return null;
+  }
+};
+
+// The report of the held POST's submission: the newest unused one for its
+// URL, from its own tab first, else from the tab that opened it (a form
+// with a target opens a new tab), else from any tab. Waits for it a while.
+async function submissionFor(held) {
+  const url = withoutFragment(held.url);
+  let opener = null;
+  try {
+    opener = (await ext.tabs.get(held.tabId)).openerTabId ?? null;
+  } catch {
+    // the tab is gone
+  }
+  const end = Date.now() + SUBMISSION_WAIT_MS;
+  for (;;) {
+    const candidates = switching.submissions.filter((s) => !s.used && withoutFragment(s.submission.url) === url &&
+      s.time >= held.time - SUBMISSION_MAX_AGE_MS);
+    const found = candidates.findLast((s) => s.tabId === held.tabId) ?? candidates.findLast((s) => s.tabId === opener)
+      ?? candidates.at(-1);
+    if (found) {
+      found.used = true;
+      return found;
+    }
+    if (Date.now() >= end) return null;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
+// Whether the body the browser put into the request (webRequest's
+// requestBody: its bytes, or its parsed fields where the browser gives only
+// those, as it may for url-encoded and multipart forms) is what the
+// reported entries encode to.
+function requestBodyMatches(requestBody, enctype, entries) {
+  if (!requestBody) return entries.length === 0 && enctype !== FORM_MULTIPART;
+  if (requestBody.error) return false;
+  if (requestBody.raw) {
+    if (requestBody.raw.some((part) => !part.bytes)) return false;
+    const bytes = new Uint8Array(requestBody.raw.reduce((n, part) => n + part.bytes.byteLength, 0));
+    let offset = 0;
+    for (const part of requestBody.raw) {
+      bytes.set(new Uint8Array(part.bytes), offset);
+      offset += part.bytes.byteLength;
+    }
+    let text;
+    try {
+      text = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true }).decode(bytes);
+    } catch {
+      return false;
+    }
+    return sameFormBody(enctype, entries, text);
+  }
+  if (requestBody.formData) return sameFormFields(enctype, entries, requestBody.formData);
+  return false;
+}
+
+// Why the held POST cannot be carried ({notice, detail?}), or null.
+function heldPostProblem(held, found) {
+  if (!found) return { notice: 'unread' };
+  const { submission } = found;
+  if (submission.hasFile) return { notice: 'file' };
+  if (submission.encoding !== 'utf-8') return { notice: 'encoding', detail: submission.encoding };
+  if (!FORM_ENCTYPES.includes(submission.enctype)) return { notice: 'unread', detail: submission.enctype };
+  if (!requestBodyMatches(held.requestBody, submission.enctype, submission.entries)) return { notice: 'differs' };
+  return null;
+}
+
+// The pages that started the POST, as far as they are known: the frame that
+// reported the form, and the request's initiator (Chromium: an origin).
+function initiatingPages(held, found) {
+  const pages = [found.pageUrl ?? found.pageOrigin, held.initiator].filter((page) => page && /^https?:/.test(page));
+  return [...new Set(pages)];
+}
+
+// The user is asked when no initiating page is known, or when any of them
+// is neither listed nor same-site with the target.
+function heldPostNeedsConfirmation(held, pages) {
+  if (pages.length === 0) return true;
+  return pages.some((page) => postNeedsConfirmation(held.url, page, decide(switching.siteList, page).action === 'switch'));
+}
+
+async function sendHeldPost(held, details) {
+  const outcome = await switchToInternetExplorer(details);
+  if (outcome.ok && held.leave.startsWith('close')) closeUnlessLast(held.tabId, held.leave === 'close-even-last');
+  return { outcome, back: outcome.ok && held.leave === 'back' };
+}
+
+// The extension's page of a held POST asks for it: {notice, detail?},
+// {confirm: {method, url, from}} or {outcome, back}.
+async function carryHeldPost(token) {
+  const held = switching.heldPosts.get(token);
+  if (!held) return { notice: 'gone' };
+  switching.heldPosts.delete(token);
+  const found = await submissionFor(held);
+  const problem = heldPostProblem(held, found);
+  if (problem) return problem;
+  const { body, contentType } = encodeFormBody(found.submission.enctype, found.submission.entries);
+  const details = { url: held.url, request_body: body, request_headers: `Content-Type: ${contentType}\r\n`, rule: held.rule };
+  const pages = initiatingPages(held, found);
+  if (heldPostNeedsConfirmation(held, pages)) {
+    // Kept where a restarted service worker still finds it.
+    await ext.storage.session.set({ [`confirm-${token}`]: { held, details } });
+    return { confirm: { method: 'POST', url: held.url, from: pages[0] ?? null } };
+  }
+  return sendHeldPost(held, details);
+}
+
+// The user's answer on the confirmation page: sends or drops the POST.
+async function answerHeldPost(token, send) {
+  const key = `confirm-${token}`;
+  const { [key]: waiting } = await ext.storage.session.get(key);
+  if (!waiting) return { notice: 'gone' };
+  await ext.storage.session.remove(key);
+  if (!send || Date.now() - waiting.held.time > CONFIRMATION_MAX_AGE_MS) return { dropped: true };
+  return sendHeldPost(waiting.held, waiting.details);
 }
 
 function onBeforeTopLevelRequest(details) {
@@ -200,6 +377,10 @@ function listedRules(set) {
 }
 
 function onSwitchingMessage(request, sender, sendResponse) {
+  if (request?.type === 'form-submission' && sender.id === ext.runtime.id && sender.tab && request.submission) {
+    recordSubmission(request.submission, sender);
+    return false;
+  }
   if (sender.id !== ext.runtime.id || !sender.url?.startsWith(ext.runtime.getURL(''))) return false;
   let work;
   if (request.type === 'switching-diagnostics') {
@@ -218,6 +399,10 @@ function onSwitchingMessage(request, sender, sendResponse) {
       }
       return { outcome: await switchToInternetExplorer({ url: request.url, rule: decision.rule }) };
     });
+  } else if (request.type === 'switching-post') {
+    work = switching.ready.then(() => carryHeldPost(request.token));
+  } else if (request.type === 'switching-post-answer') {
+    work = switching.ready.then(() => answerHeldPost(request.token, request.send === true));
   } else if (request.type === 'switching-retry') {
     work = switching.ready.then(() => switchToInternetExplorer({ url: request.url }));
   } else {
@@ -246,7 +431,7 @@ function startAutomaticSwitching() {
   });
   try {
     ext.webRequest.onBeforeRequest.addListener(onBeforeTopLevelRequest,
-      { urls: ['http://*/*', 'https://*/*'], types: ['main_frame'] }, ['blocking']);
+      { urls: ['http://*/*', 'https://*/*'], types: ['main_frame'] }, ['blocking', 'requestBody']);
   } catch (e) {
     switching.policyReadError = `Automatic switching is unavailable: ${e.message}`;
   }

@@ -108,7 +108,10 @@ second line</textarea>
 <form id="visible" method="post" action="/visible"><input id="visible-q" name="q" value="mine"></form>
 <form id="hidden" method="post" action="/b-transfer" style="position: absolute; left: -9999px"><input id="hidden-amount" name="amount" value="1000000"></form>
 <form id="upload" method="post" enctype="multipart/form-data" action="/upload">
-  <input id="upload-name" name="name" value="x">
+  <input id="upload-name" name="say &quot;hi&quot;" value="x y&amp;z=1 ✓">
+</form>
+<form id="plain" method="post" enctype="text/plain" action="/plain">
+  <input id="plain-name" name="na me" value="a=b &amp; ✓">
 </form>
 <form id="file" method="post" action="/file">
   <input id="file-name" name="name" value="x"><input type="file" name="attachment">
@@ -147,6 +150,8 @@ export const SUBMITTED_FORMS = [
   { what: 'default button with formaction and formmethod', field: 'override-q', prefix: '/other' },
   { what: 'onsubmit fills a hidden field', field: 'onsubmit-q', prefix: '/filled' },
   { what: 'field outside its form (form=)', field: 'outside', prefix: '/owned' },
+  { what: 'multipart/form-data form', field: 'upload-name', prefix: '/upload' },
+  { what: 'text/plain form', field: 'plain-name', prefix: '/plain' },
   { what: 'form in a srcdoc frame', field: 'framed-q', prefix: '/framed', frame: true },
 ];
 
@@ -181,7 +186,6 @@ export const refusedUrlError = (scheme) => `Only http and https pages can be ope
 // Forms the extension must refuse, with what the popup must say; nothing
 // may be sent for them.
 export const REFUSED_FORMS = [
-  { field: 'upload-name', error: 'This form uploads with multipart/form-data, which navbridge does not send: nothing was sent.' },
   { field: 'file-name', error: 'This form has a file input; files cannot be sent to Internet Explorer: nothing was sent.' },
   { field: 'latin-name', error: 'Only UTF-8 forms are supported (this form is windows-1252): nothing was sent.' },
   { field: 'nowhere', error: 'This field belongs to no form: nothing was sent.' },
@@ -294,20 +298,34 @@ export function printStderr(logs) {
 export const arrivals = (received, pathPrefix, skip = 0) =>
   received.slice(skip).filter((r) => r.url.startsWith(pathPrefix));
 
+// A request's Content-Type and body with a multipart boundary (each sender
+// chooses its own) replaced by a fixed one, so that two senders' requests
+// compare: {type, body}.
+export function withoutBoundary(request) {
+  const type = request.headers['content-type'] ?? '';
+  const boundary = /^multipart\/form-data; boundary=(.+)$/.exec(type)?.[1];
+  if (!boundary) return { type, body: request.body };
+  return {
+    type: 'multipart/form-data; boundary=BOUNDARY',
+    body: Buffer.from(request.body.toString('latin1').split(boundary).join('BOUNDARY'), 'latin1'),
+  };
+}
+
 // Compares what Internet Explorer received for a form with what the browser
 // itself sent for it.
 export function checkSameRequest(browserName, fromBrowser, fromIE, what) {
   if (!check(fromBrowser && fromIE, `${what}: the server got the form from ${browserName} and from Internet Explorer`)) return;
-  console.log(`     ${browserName}: ${fromBrowser.method} ${fromBrowser.url} ${JSON.stringify(fromBrowser.body.toString('utf8'))}`);
-  console.log(`     IE:       ${fromIE.method} ${fromIE.url} ${JSON.stringify(fromIE.body.toString('utf8'))}`);
+  const [b, ie] = [withoutBoundary(fromBrowser), withoutBoundary(fromIE)];
+  console.log(`     ${browserName}: ${fromBrowser.method} ${fromBrowser.url} ${JSON.stringify(b.body.toString('utf8'))}`);
+  console.log(`     IE:       ${fromIE.method} ${fromIE.url} ${JSON.stringify(ie.body.toString('utf8'))}`);
   check(fromIE.method === fromBrowser.method && fromIE.url === fromBrowser.url,
     `${what}: same method and URL (${fromIE.method} ${fromIE.url})`);
-  check(fromIE.body.equals(fromBrowser.body), `${what}: Internet Explorer got exactly the body ${browserName} posts (${fromIE.body.length} bytes)`,
-    `IE ${fromIE.body.toString('hex')} vs ${fromBrowser.body.toString('hex')}`);
+  const multipart = b.type.startsWith('multipart/');
+  check(ie.body.equals(b.body), `${what}: Internet Explorer got exactly the body ${browserName} posts (${fromIE.body.length} bytes${
+    multipart ? ', boundaries aside' : ''})`, `IE ${ie.body.toString('hex')} vs ${b.body.toString('hex')}`);
   if (fromBrowser.method === 'POST') {
-    check(fromIE.headers['content-type'] === 'application/x-www-form-urlencoded' &&
-      fromBrowser.headers['content-type'] === 'application/x-www-form-urlencoded',
-      `${what}: both sent Content-Type: application/x-www-form-urlencoded`);
+    check(ie.type === b.type && b.type !== '', `${what}: both sent Content-Type: ${fromIE.headers['content-type']}`,
+      `IE ${fromIE.headers['content-type']} vs ${fromBrowser.headers['content-type']}`);
   }
 }
 

@@ -85,7 +85,9 @@ process.on('exit', restore);
 function startFirefox(c, home, profile, port) {
   const dist = path.join(work, 'distribution');
   fs.rmSync(dist, { recursive: true, force: true });
-  if (fs.existsSync(DISTRIBUTION)) fs.cpSync(DISTRIBUTION, dist, { recursive: true });
+  // Debian's distribution folder is a symlink: copied as one, the test's
+  // policies.json would land in the real folder.
+  if (fs.existsSync(DISTRIBUTION)) fs.cpSync(DISTRIBUTION, dist, { recursive: true, dereference: true });
   fs.mkdirSync(dist, { recursive: true });
   fs.writeFileSync(path.join(dist, 'policies.json'), JSON.stringify({ policies: c.policies }));
   const args = ['--headless', '--no-remote', '--profile', profile,

@@ -20,6 +20,7 @@ import {
 } from './common.mjs';
 import {
   switchSite, switchChecks, checkSiteListChanges, checkDiagnosticsShowError, checkDiagnosticsPolicy, pollFor,
+  CARRIED_POSTS, HELD_POSTS, NEW_TAB_POST, checkCarriedPost, checkHeldPost,
 } from './switch_pages.mjs';
 import { writePolicyBuild } from '../../examples/extension/policy-build.mjs';
 
@@ -166,14 +167,76 @@ async function main() {
       await stayed(address, what);
     }
 
-    // A POST to a listed URL is held: nothing is sent anywhere.
-    await page.goto(`${base}/start.html`);
-    await page.click('#post button');
-    await page.waitForURL((u) => u.href.startsWith(origin), { timeout: 10000 }).catch(() => {});
-    await sleep(3000);
-    const heldText = await page.textContent('h1').catch(() => '');
-    check(heldText === 'This form was not sent' && !received.some((r) => r.url === '/listed/post'),
-      `a form POST to a listed URL is held: "${heldText}", the site got nothing from either browser`);
+    // POST forms: what Chromium posts to an unlisted copy, and what
+    // Internet Explorer gets when the same form goes to a listed URL.
+    const postsTo = (pathname, fromIE) => received.filter((r) => r.url === pathname && fromChromium(r) !== fromIE);
+    const extensionPage = async () => {
+      await page.waitForURL((u) => u.href.startsWith(origin), { timeout: 10000 }).catch(() => {});
+      return page.waitForFunction(() => !['sending', undefined].includes(document.body?.dataset.state), null, { timeout: 20000 })
+        .then(async () => ({ title: await page.textContent('h1'), state: await page.evaluate(() => document.body.dataset.state) }))
+        .catch(() => ({ title: `(${page.url()})`, state: 'none' }));
+    };
+    for (const form of CARRIED_POSTS) {
+      await page.goto(`${base}/forms/unlisted.html`);
+      await page.click(`#post-${form.key} button`);
+      const fromBrowser = await waitOrNull(`Chromium's ${form.key} POST`, () => postsTo(`/unlisted/post/${form.key}`, false)[0], 20000);
+      await page.goto(`${base}/forms/listed.html`);
+      await page.click(`#post-${form.key} button`);
+      const fromIE = await waitOrNull(`Internet Explorer's ${form.key} POST`, () => postsTo(`/listed/post/${form.key}`, true)[0], 60000);
+      if (!fromIE) console.log(`     last hand-off: ${JSON.stringify((await message({ type: 'switching-diagnostics' })).handoffLog[0])}; tab: ${page.url()}`);
+      checkCarriedPost('Chromium', form, fromBrowser, fromIE, postsTo(`/listed/post/${form.key}`, false));
+      // The tab goes back to the form's page once the form is handed over.
+      const back = await page.waitForURL(`${base}/forms/listed.html`, { timeout: 20000 }).then(() => true, () => false);
+      if (form === CARRIED_POSTS[0]) check(back, `after the hand-off the tab went back to the form's page (${page.url()})`);
+    }
+    {
+      // The form's response opens in a new tab: Chromium's unlisted copy
+      // opens one; the listed one's tab closes once the form is handed over.
+      await page.goto(`${base}/forms/unlisted.html`);
+      const [opened] = await Promise.all([context.waitForEvent('page', { timeout: 20000 }), page.click(`#post-${NEW_TAB_POST.key} button`)]);
+      const fromBrowser = await waitOrNull('Chromium\'s new-tab POST', () => postsTo(`/unlisted/post/${NEW_TAB_POST.key}`, false)[0], 20000);
+      await opened.close();
+      await page.goto(`${base}/forms/listed.html`);
+      const tabsBefore = context.pages().length;
+      await page.click(`#post-${NEW_TAB_POST.key} button`);
+      const fromIE = await waitOrNull('Internet Explorer\'s new-tab POST', () => postsTo(`/listed/post/${NEW_TAB_POST.key}`, true)[0], 60000);
+      checkCarriedPost('Chromium', NEW_TAB_POST, fromBrowser, fromIE, postsTo(`/listed/post/${NEW_TAB_POST.key}`, false));
+      const closed = await waitOrNull('the form\'s new tab to close', () => context.pages().length === tabsBefore || null, 10000);
+      check(closed !== null, `a form opening a new tab: that tab was closed after the hand-off (${context.pages().length} tabs, ${tabsBefore} before)`);
+    }
+    for (const form of HELD_POSTS) {
+      await page.goto(`${base}/forms/listed.html`);
+      await page.click(`#post-${form.key} button`);
+      const shown = await extensionPage();
+      await sleep(2000);
+      checkHeldPost(form, shown, received.filter((r) => r.url === `/listed/post/${form.key}`));
+    }
+
+    // A POST from a page of another site waits for the user: sent after
+    // confirming, dropped after declining.
+    const crossSite = `http://localhost:${port}/forms/cross-site.html`;
+    await page.goto(crossSite);
+    await page.click('#post-urlencoded button');
+    const asked = await extensionPage();
+    const named = await page.textContent('#url').catch(() => '');
+    await sleep(2000);
+    check(asked.state === 'confirm' && named === `POST ${base}/listed/cross/urlencoded` && received.every((r) => !r.url.startsWith('/listed/cross')),
+      `a cross-site POST is held for confirmation naming "${named}" ("${asked.title}"); nothing sent yet`, asked.state);
+    await page.click('#send');
+    const confirmed = await waitOrNull('Internet Explorer\'s confirmed POST', () => postsTo('/listed/cross/urlencoded', true)[0], 60000);
+    check(confirmed?.method === 'POST' && postsTo('/listed/cross/urlencoded', false).length === 0,
+      `after confirming, Internet Explorer got POST /listed/cross/urlencoded (${confirmed?.body.length ?? 0} bytes), the site nothing from Chromium`);
+    // After the hand-off the tab goes back to the form's page.
+    await page.waitForURL(crossSite, { timeout: 20000 }).catch(() => {});
+    await page.goto(crossSite);
+    await page.click('#post-text button');
+    const askedAgain = await extensionPage();
+    await page.click('#decline').catch(() => {});
+    const declined = await page.waitForFunction(() => document.body.dataset.state === 'declined', null, { timeout: 10000 })
+      .then(() => true, () => false);
+    await sleep(5000);
+    check(askedAgain.state === 'confirm' && declined && received.every((r) => r.url !== '/listed/cross/text'),
+      'after declining, the cross-site POST is dropped: nobody got it', `${askedAgain.state}, declined shown: ${declined}`);
 
     // A window opened only for the switched navigation: its last tab
     // shows the "opened in Internet Explorer" page instead of closing.

@@ -21,6 +21,7 @@ import {
 import { connectMarionette, startFirefox, ELEMENT_KEY } from './marionette.mjs';
 import {
   switchSite, switchChecks, checkSiteListChanges, checkDiagnosticsShowError, checkDiagnosticsPolicy, pollFor,
+  CARRIED_POSTS, HELD_POSTS, NEW_TAB_POST, checkCarriedPost, checkHeldPost,
 } from './switch_pages.mjs';
 import { writePolicyBuild } from '../../examples/extension/policy-build.mjs';
 
@@ -165,6 +166,93 @@ async function main() {
       await typeAddress(`${base}${address}`);
       await stayed(address, what);
     }
+
+    // POST forms: what Firefox posts to an unlisted copy, and what
+    // Internet Explorer gets when the same form goes to a listed URL.
+    const postsTo = (pathname, fromIE) => received.filter((r) => r.url === pathname && fromFirefox(r) !== fromIE);
+    const submit = (key) => clickLink(`#post-${key} button`);
+    const openForms = (url) => m('WebDriver:Navigate', { url });
+    const currentUrl = () => m('WebDriver:GetCurrentURL').catch(() => '');
+    // The extension's page once the background has answered it: {title, state}.
+    const extensionPage = async () => (await pollFor('the extension\'s page to answer', async () => {
+      if (!(await currentUrl()).startsWith(origin)) return null;
+      const shown = await m('WebDriver:ExecuteScript', {
+        script: 'return { title: document.querySelector("h1")?.textContent, state: document.body?.dataset.state };',
+      }).catch(() => null);
+      return shown && !['sending', undefined, null].includes(shown.state) ? shown : null;
+    }, 20000)) ?? { title: `(${await currentUrl()})`, state: 'none' };
+    for (const form of CARRIED_POSTS) {
+      await openForms(`${base}/forms/unlisted.html`);
+      await submit(form.key);
+      const fromBrowser = await waitOrNull(`Firefox's ${form.key} POST`, () => postsTo(`/unlisted/post/${form.key}`, false)[0], 20000);
+      await openForms(`${base}/forms/listed.html`);
+      await submit(form.key);
+      const fromIE = await waitOrNull(`Internet Explorer's ${form.key} POST`, () => postsTo(`/listed/post/${form.key}`, true)[0], 60000);
+      if (!fromIE) console.log(`     last hand-off: ${JSON.stringify((await message({ type: 'switching-diagnostics' })).handoffLog[0])}; tab: ${await currentUrl()}`);
+      checkCarriedPost('Firefox', form, fromBrowser, fromIE, postsTo(`/listed/post/${form.key}`, false));
+      // The tab goes back to the form's page once the form is handed over.
+      const back = await pollFor('the tab to go back', async () => (await currentUrl()) === `${base}/forms/listed.html` || null, 20000);
+      if (form === CARRIED_POSTS[0]) check(back !== null, `after the hand-off the tab went back to the form's page (${await currentUrl()})`);
+    }
+    {
+      // The form's response opens in a new tab: Firefox's unlisted copy
+      // opens one; the listed one's tab closes once the form is handed over.
+      const handles = new Set(await m('WebDriver:GetWindowHandles'));
+      await openForms(`${base}/forms/unlisted.html`);
+      await submit(NEW_TAB_POST.key);
+      const fromBrowser = await waitOrNull('Firefox\'s new-tab POST', () => postsTo(`/unlisted/post/${NEW_TAB_POST.key}`, false)[0], 20000);
+      for (const extra of (await m('WebDriver:GetWindowHandles')).filter((h) => !handles.has(h))) {
+        await m('WebDriver:SwitchToWindow', { handle: extra, focus: true });
+        await m('WebDriver:CloseWindow');
+      }
+      await m('WebDriver:SwitchToWindow', { handle, focus: true });
+      await openForms(`${base}/forms/listed.html`);
+      const before = (await m('WebDriver:GetWindowHandles')).length;
+      await submit(NEW_TAB_POST.key);
+      const fromIE = await waitOrNull('Internet Explorer\'s new-tab POST', () => postsTo(`/listed/post/${NEW_TAB_POST.key}`, true)[0], 60000);
+      checkCarriedPost('Firefox', NEW_TAB_POST, fromBrowser, fromIE, postsTo(`/listed/post/${NEW_TAB_POST.key}`, false));
+      let now = before + 1;
+      const closedAgain = await pollFor('the form\'s new tab to close', async () => {
+        now = (await m('WebDriver:GetWindowHandles')).length;
+        return now === before || null;
+      }, 10000);
+      check(closedAgain !== null, `a form opening a new tab: that tab was closed after the hand-off (${now} tabs, ${before} before)`);
+      await m('WebDriver:SwitchToWindow', { handle, focus: true });
+    }
+    for (const form of HELD_POSTS) {
+      await openForms(`${base}/forms/listed.html`);
+      await submit(form.key);
+      const shown = await extensionPage();
+      await sleep(2000);
+      checkHeldPost(form, shown, received.filter((r) => r.url === `/listed/post/${form.key}`));
+    }
+
+    // A POST from a page of another site waits for the user: sent after
+    // confirming, dropped after declining.
+    const crossSite = `http://localhost:${port}/forms/cross-site.html`;
+    await openForms(crossSite);
+    await submit('urlencoded');
+    const asked = await extensionPage();
+    const named = await element('#url').then((id) => m('WebDriver:GetElementText', { id })).catch(() => '');
+    await sleep(2000);
+    check(asked.state === 'confirm' && named === `POST ${base}/listed/cross/urlencoded` && received.every((r) => !r.url.startsWith('/listed/cross')),
+      `a cross-site POST is held for confirmation naming "${named}" ("${asked.title}"); nothing sent yet`, asked.state);
+    await clickLink('#send');
+    const confirmed = await waitOrNull('Internet Explorer\'s confirmed POST', () => postsTo('/listed/cross/urlencoded', true)[0], 60000);
+    check(confirmed?.method === 'POST' && postsTo('/listed/cross/urlencoded', false).length === 0,
+      `after confirming, Internet Explorer got POST /listed/cross/urlencoded (${confirmed?.body.length ?? 0} bytes), the site nothing from Firefox`);
+    // After the hand-off the tab goes back to the form's page.
+    await pollFor('the tab to go back', async () => (await currentUrl()) === crossSite || null, 20000);
+    await openForms(crossSite);
+    await submit('text');
+    const askedAgain = await extensionPage();
+    await clickLink('#decline');
+    const declined = await pollFor('the declined notice', async () => (await m('WebDriver:ExecuteScript', {
+      script: 'return document.body?.dataset.state;',
+    }).catch(() => null)) === 'declined' || null, 10000);
+    await sleep(5000);
+    check(askedAgain.state === 'confirm' && declined !== null && received.every((r) => r.url !== '/listed/cross/text'),
+      'after declining, the cross-site POST is dropped: nobody got it', `${askedAgain.state}, declined shown: ${declined !== null}`);
 
     // A window opened only for the switched navigation: its last tab
     // shows the "opened in Internet Explorer" page instead of closing.

@@ -1,0 +1,47 @@
+// When a POST to a site that opens in Internet Explorer waits for the user:
+// the same-site approximation and the decision, as tables.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+
+const require = createRequire(import.meta.url);
+const { registrableDomain, postNeedsConfirmation } = require('../../examples/extension/samesite.js');
+
+test('the registrable domain is approximated from the host', () => {
+  const table = [
+    ['intranet', 'intranet'],
+    ['localhost', 'localhost'],
+    ['example.com', 'example.com'],
+    ['a.b.example.com', 'example.com'],
+    ['www.example.co.uk', 'example.co.uk'],
+    ['shop.example.com.au', 'example.com.au'],
+    ['co.uk', 'co.uk'],
+    ['www.example.de', 'example.de'],
+    ['app.example.org.', 'example.org'],
+    ['10.1.2.3', '10.1.2.3'],
+    ['[::1]', '[::1]'],
+  ];
+  for (const [host, domain] of table) assert.equal(registrableDomain(host), domain, host);
+});
+
+test('a POST waits for confirmation unless its page is listed or same-site', () => {
+  // [target, initiating page (null: unknown), initiating page listed, waits]
+  const table = [
+    ['https://app.corp.example/form', 'https://www.corp.example/page', false, false],
+    ['https://app.corp.example/form', 'https://app.corp.example/page', false, false],
+    ['https://app.example.co.uk/post', 'https://www.example.co.uk/', false, false],
+    ['https://app.example.co.uk/post', 'https://www.other.co.uk/', false, true],
+    ['https://app.corp.example/form', 'https://evil.example/page', false, true],
+    ['https://app.corp.example/form', 'https://evil.example/page', true, false],
+    ['https://app.corp.example/form', 'http://app.corp.example/page', false, true],
+    ['http://intranet/form', 'http://intranet:8080/page', false, false],
+    ['http://intranet/form', 'http://other/page', false, true],
+    ['http://127.0.0.1:8000/form', 'http://localhost:8000/page', false, true],
+    ['http://10.0.0.1/form', 'http://10.0.0.2/form', false, true],
+    ['https://app.corp.example/form', null, false, true],
+    ['https://app.corp.example/form', 'not a url', false, true],
+  ];
+  for (const [target, initiator, listed, waits] of table) {
+    assert.equal(postNeedsConfirmation(target, initiator, listed), waits, `${initiator} -> ${target} (listed: ${listed})`);
+  }
+});
