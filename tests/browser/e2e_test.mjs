@@ -215,6 +215,11 @@ async function main() {
       const { page: own } = await openPage();
       await fieldOf(own, form).press('Enter');
       const fromChromium = await waitOrNull(`Chromium to submit the form (${form.what})`, () => arrivals(received, form.prefix, skip)[0], 30000);
+      // Closing a page while its navigation commits can leave page.close()
+      // waiting for ever: let the form's answer load first.
+      const answered = await waitOrNull(`the answer to the form to load (${form.what})`,
+        () => own.frames().find((f) => new URL(f.url(), site).pathname.startsWith(form.prefix)), 15000);
+      await answered?.waitForLoadState('load', { timeout: 15000 }).catch(() => {});
       await own.close();
       skip = received.length;
       t = Date.now();
