@@ -147,6 +147,10 @@ async function main() {
     await handedOver('/listed/link?a=1', 'a link');
 
     await page.goto(`${base}/start.html`);
+    await page.click('#get-submit');
+    await handedOver('/listed/get-form?q=a+b%26c', 'a GET form');
+
+    await page.goto(`${base}/start.html`);
     await page.evaluate(() => { location.href = '/listed/script'; });
     await handedOver('/listed/script', 'script navigation');
 

@@ -141,6 +141,10 @@ async function main() {
     await handedOver('/listed/link?a=1', 'a link');
 
     await start();
+    await clickLink('#get-submit');
+    await handedOver('/listed/get-form?q=a+b%26c', 'a GET form');
+
+    await start();
     await m('WebDriver:ExecuteScript', { script: "location.href = '/listed/script';" });
     await handedOver('/listed/script', 'script navigation');
 

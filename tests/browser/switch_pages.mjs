@@ -28,7 +28,8 @@ export function switchSite(port) {
   const pages = new Map([['/start.html', `<!doctype html><title>start</title>
 <a id="link" href="/listed/link?a=1">listed</a>
 <a id="newtab" href="/listed/new-tab" target="_blank">new tab</a>
-<a id="unlisted" href="/unlisted/page">unlisted</a>`],
+<a id="unlisted" href="/unlisted/page">unlisted</a>
+<form id="get-form" action="/listed/get-form"><input name="q" value="a b&amp;c"><button id="get-submit">Go</button></form>`],
   ['/forms/unlisted.html', postFormsPage('/unlisted/post')],
   ['/forms/listed.html', postFormsPage('/listed/post')],
   // On another site (localhost is not 127.0.0.1), posting to the listed one.
