@@ -69,7 +69,7 @@ def main():
         return bytes(data)
 
     (characteristics,) = struct.unpack_from("<H", exe, coff + 18)
-    dll = next(name for name in (b"ADVAPI32.dll", b"advapi32.dll") if name in exe)
+    dll = next(name for name in (b"KERNEL32.dll", b"kernel32.dll") if name in exe)
     shell32 = next(name for name in (b"SHELL32.dll", b"shell32.dll") if name in setup)
     win81 = b'<supportedOS Id="{1f676c76-80e1-4239-95bb-83d0f6d0da78}"/>'
     not_listed = "which is not on navbridge.exe's list of DLLs every Windows ships"
@@ -135,12 +135,10 @@ def main():
         ("another license holder", exe, as_host + ["--license-holder", "Someone Else"], 1,
          [f"version string CompanyName is '{holder}', expected 'Someone Else'",
           "version string LegalCopyright ...does not name 'Someone Else'"]),
+        # The host loads its COM DLLs when it first navigates, so only its
+        # version strings give it away.
         ("navbridge.exe checked as navbridge-setup.exe", exe, as_setup, 1,
-         ["imports ole32.dll, which is not on navbridge-setup.exe's list of DLLs every "
-          "Windows ships",
-          "imports OLEAUT32.dll, which is not on navbridge-setup.exe's list of DLLs every "
-          "Windows ships",
-          "version string OriginalFilename is 'navbridge.exe', expected 'navbridge-setup.exe'",
+         ["version string OriginalFilename is 'navbridge.exe', expected 'navbridge-setup.exe'",
           "version string InternalName is 'navbridge', expected 'navbridge-setup'"]),
     ]
     failures = 0
