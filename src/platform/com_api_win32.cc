@@ -164,8 +164,8 @@ class Win32ComApi final : public ComApi {
     const SystemCalls& calls = system_calls();
     if (!calls.loaded()) return HRESULT_FROM_WIN32(calls.load_error);
     void* browser = to_browser(*out);
-    const HRESULT hr = system_calls().co_create_instance(CLSID_InternetExplorer, nullptr,
-                                                         cls_context, IID_IWebBrowser2, &browser);
+    const HRESULT hr = calls.co_create_instance(CLSID_InternetExplorer, nullptr, cls_context,
+                                                IID_IWebBrowser2, &browser);
     *out = from_browser(static_cast<IWebBrowser2*>(browser));
     return hr;
   }

@@ -25,6 +25,16 @@ export function check(ok, what, detail = '') {
   return ok;
 }
 export const failureCount = () => failures;
+// Runs a test's main: exits 1 when a check failed or main threw, else 0.
+export function runChecks(main) {
+  main().then(
+    () => process.exit(failures ? 1 : 0),
+    (e) => {
+      console.error(`FAIL ${e.stack || e}`);
+      process.exit(1);
+    },
+  );
+}
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 export async function waitFor(what, condition, ms) {

@@ -22,6 +22,7 @@ import {
   EXTENSION_DIR, HOST_NAME, FORBIDDEN_HOST_NAME, PONG, REFUSED_FORMS, SUBMITTED_FORMS, checkHostilePages, REFUSED_URLS,
   refusedUrlError, matches, env, check, failureCount, sleep, waitOrNull, pollAsync, withTimeout, readLines, startServer,
   writeWrapper, installSetupManifest, checkManifestFromSetup, printStderr, arrivals, checkSameRequest,
+  runChecks,
 } from './common.mjs';
 
 const EXTENSION_ID = 'mflpbaifglklkbclnemdhcklcibpbpfl';
@@ -289,10 +290,4 @@ async function main() {
   console.log(failureCount() ? `${failureCount()} Chromium check(s) failed` : 'all Chromium checks passed');
 }
 
-main().then(
-  () => process.exit(failureCount() ? 1 : 0),
-  (e) => {
-    console.error(`FAIL ${e.stack || e}`);
-    process.exit(1);
-  },
-);
+runChecks(main);

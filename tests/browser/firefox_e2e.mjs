@@ -18,6 +18,7 @@ import {
   EXTENSION_DIR, HOST_NAME, FORBIDDEN_HOST_NAME, PONG, REFUSED_FORMS, SUBMITTED_FORMS, checkHostilePages, REFUSED_URLS,
   refusedUrlError, matches, env, check, failureCount, sleep, waitFor, waitOrNull, pollAsync, withTimeout, readLines, startServer,
   writeWrapper, installSetupManifest, checkManifestFromSetup, printStderr, arrivals, checkSameRequest, firefoxTestPrefs, rpcServer,
+  runChecks,
 } from './common.mjs';
 import { connectMarionette, startFirefox, ELEMENT_KEY } from './marionette.mjs';
 
@@ -286,10 +287,4 @@ async function main() {
   console.log(failureCount() ? `${failureCount()} Firefox check(s) failed` : 'all Firefox checks passed');
 }
 
-main().then(
-  () => process.exit(failureCount() ? 1 : 0),
-  (e) => {
-    console.error(`FAIL ${e.stack || e}`);
-    process.exit(1);
-  },
-);
+runChecks(main);

@@ -26,6 +26,7 @@ import path from 'node:path';
 import {
   EXTENSION_DIR, HOST_NAME, PONG, env, check, failureCount, withTimeout, writeWrapper,
   installSetupManifest, printStderr, wine,
+  runChecks,
 } from './common.mjs';
 
 const work = env('WORK_DIR');
@@ -196,10 +197,4 @@ async function main() {
   console.log(failureCount() ? `${failureCount()} Chromium policy check(s) failed` : 'all Chromium policy checks passed');
 }
 
-main().then(
-  () => process.exit(failureCount() ? 1 : 0),
-  (e) => {
-    console.error(`FAIL ${e.stack || e}`);
-    process.exit(1);
-  },
-);
+runChecks(main);

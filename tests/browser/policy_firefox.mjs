@@ -21,6 +21,7 @@ import { fileURLToPath } from 'node:url';
 import {
   EXTENSION_DIR, HOST_NAME, PONG, env, check, failureCount, sleep, withTimeout, startServer,
   writeWrapper, installSetupManifest, printStderr, wine, firefoxTestPrefs,
+  runChecks,
 } from './common.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -197,10 +198,4 @@ async function main() {
   console.log(failureCount() ? `${failureCount()} Firefox policy check(s) failed` : 'all Firefox policy checks passed');
 }
 
-main().then(
-  () => process.exit(failureCount() ? 1 : 0),
-  (e) => {
-    console.error(`FAIL ${e.stack || e}`);
-    process.exit(1);
-  },
-);
+runChecks(main);

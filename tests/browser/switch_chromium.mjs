@@ -17,6 +17,7 @@ import path from 'node:path';
 import {
   HOST_NAME, env, check, failureCount, sleep, waitOrNull, withTimeout, startServer, writeWrapper,
   installSetupManifest, printStderr,
+  runChecks,
 } from './common.mjs';
 import {
   switchSite, switchChecks, checkSiteListChanges, checkDiagnosticsShowError, checkDiagnosticsPolicy, pollFor,
@@ -277,10 +278,4 @@ async function main() {
   console.log(failureCount() ? `${failureCount()} Chromium switching check(s) failed` : 'all Chromium switching checks passed');
 }
 
-main().then(
-  () => process.exit(failureCount() ? 1 : 0),
-  (e) => {
-    console.error(`FAIL ${e.stack || e}`);
-    process.exit(1);
-  },
-);
+runChecks(main);

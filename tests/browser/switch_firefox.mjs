@@ -17,6 +17,7 @@ import { fileURLToPath } from 'node:url';
 import {
   HOST_NAME, env, check, failureCount, sleep, waitFor, waitOrNull, withTimeout, startServer, writeWrapper,
   installSetupManifest, printStderr, firefoxTestPrefs, rpcServer,
+  runChecks,
 } from './common.mjs';
 import { connectMarionette, startFirefox, ELEMENT_KEY } from './marionette.mjs';
 import {
@@ -308,10 +309,4 @@ async function main() {
   console.log(failureCount() ? `${failureCount()} Firefox switching check(s) failed` : 'all Firefox switching checks passed');
 }
 
-main().then(
-  () => process.exit(failureCount() ? 1 : 0),
-  (e) => {
-    console.error(`FAIL ${e.stack || e}`);
-    process.exit(1);
-  },
-);
+runChecks(main);
