@@ -55,16 +55,17 @@ bool has_avx2() {
 #endif
 
 #if NAVBRIDGE_SCAN_AVX512
-// AVX-512 (F and BW) needs the system to save the opmask and ZMM registers
-// too (XCR0 bits 5 to 7, besides SSE and AVX state).
-bool has_avx512bw() {
+// AVX-512 (F, BW, VBMI and VBMI2) needs the system to save the opmask and
+// ZMM registers too (XCR0 bits 5 to 7, besides SSE and AVX state).
+bool has_avx512() {
   unsigned a, b, c, d;
   if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & bit_OSXSAVE) == 0) return false;
   unsigned xcr0_low, xcr0_high;
   __asm__ volatile("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
   if ((xcr0_low & 0xE6) != 0xE6) return false;
   if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
-  return (b & bit_AVX512F) != 0 && (b & bit_AVX512BW) != 0;
+  return (b & bit_AVX512F) != 0 && (b & bit_AVX512BW) != 0 && (c & bit_AVX512VBMI) != 0 &&
+         (c & bit_AVX512VBMI2) != 0;
 }
 #endif
 
@@ -87,7 +88,7 @@ KernelList find_kernels() {
   if (has_avx2()) list.kernels[list.count++] = &kScanAvx2;
 #endif
 #if NAVBRIDGE_SCAN_AVX512
-  if (has_avx2() && has_avx512bw()) list.kernels[list.count++] = &kScanAvx512;
+  if (has_avx2() && has_avx512()) list.kernels[list.count++] = &kScanAvx512;
 #endif
   return list;
 }

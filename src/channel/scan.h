@@ -19,7 +19,7 @@ struct Utf8Carry {
 // where they stop at such a byte, set carry.invalid if the bytes passed are
 // not well-formed UTF-8 (RFC 3629). They never read at or past `end`.
 struct ScanKernel {
-  const char* name;  // "avx2", "ssse3", "sse2", "portable": shown by the tests and benchmarks
+  const char* name;  // "avx512", "avx2", "ssse3", "sse2", "portable": shown by tests and benchmarks
   const unsigned char* (*scan_text)(const unsigned char* p, const unsigned char* end,
                                     Utf8Carry& carry);
   // As scan_text on writable bytes, decoding the text as it goes down to

@@ -1,19 +1,25 @@
 // The AVX-512 kernel: the block steps on 64-byte blocks, with byte masks in
-// mask registers. Built with -mavx512bw and reached only through the picker,
-// which checks the processor (AVX2 included: escapes are decoded by the AVX2
-// kernel) and that the system saves the ZMM registers.
+// mask registers, and a decoder that takes escapes a block at a time: the
+// one-byte escapes of a block are translated by a table lookup and the
+// backslashes squeezed out with a byte compress (VBMI and VBMI2). Built with
+// those flags and reached only through the picker, which checks the
+// processor and that the system saves the ZMM registers.
 
 #include <immintrin.h>
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "channel/scan_blocks.h"
 
 namespace navbridge {
-
-extern const ScanKernel kScanAvx2;
-
 namespace {
+
+// 1 in the first `count` bits (up to 64).
+__mmask64 first_bytes(unsigned count) {
+  return count >= 64 ? ~__mmask64{0} : (__mmask64{1} << count) - 1;
+}
 
 struct Avx512Blocks {
   using Vec = __m512i;
@@ -21,6 +27,9 @@ struct Avx512Blocks {
   static constexpr int kWidth = 64;
 
   static Vec load(const void* p) { return _mm512_loadu_si512(p); }
+  static Vec load_first(const unsigned char* p, unsigned count) {
+    return _mm512_maskz_loadu_epi8(first_bytes(count), p);
+  }
   static void store(void* p, Vec v) { _mm512_storeu_si512(p, v); }
   static Vec zero() { return _mm512_setzero_si512(); }
   static Vec splat(char byte) { return _mm512_set1_epi8(byte); }
@@ -41,10 +50,7 @@ struct Avx512Blocks {
   }
 
   // 0xFF in the first `count` bytes (up to 64).
-  static Vec before_mask(unsigned count) {
-    const __mmask64 first = count >= 64 ? ~__mmask64{0} : (__mmask64{1} << count) - 1;
-    return _mm512_movm_epi8(first);
-  }
+  static Vec before_mask(unsigned count) { return _mm512_movm_epi8(first_bytes(count)); }
 
   static Mask stops(Vec v) {
     return _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('"')) |
@@ -57,12 +63,98 @@ const unsigned char* scan_text(const unsigned char* p, const unsigned char* end,
   return scan_text_blocks<Avx512Blocks>(p, end, carry);
 }
 
-// Text with escapes goes to the AVX2 kernel's decoder: with an escape every
-// few bytes, 64-byte blocks only add work per escape (the decode rows of
-// bench/decode_bench show AVX2 ahead there), while plain text runs faster here.
+// What the byte after a backslash decodes to where that makes a one-byte
+// escape, indexed by its low seven bits; 0 for the rest (u escapes too).
+constexpr BlockBytes<128> kOneByteEscapes = [] {
+  BlockBytes<128> table{};
+  for (unsigned byte = 0; byte < 128; ++byte) {
+    if (kJsonEscapes[byte] > kUnicodeEscape) table.bytes[byte] = kJsonEscapes[byte];
+  }
+  return table;
+}();
+
+// The bytes a backslash escapes, given a block's backslashes and that the
+// block begins outside any escape. In a run of backslashes each one at an
+// even distance from the run's start escapes the byte after it. Adding the
+// run to its start when that start is odd turns the run's bits into a carry
+// that lands just past the run; that flips the odd/even pattern for it.
+std::uint64_t escaped_bytes(std::uint64_t backslashes) {
+  constexpr std::uint64_t kEvenBits = 0x5555555555555555u;
+  const std::uint64_t follows_backslash = backslashes << 1;
+  const std::uint64_t odd_run_starts = backslashes & ~kEvenBits & ~follows_backslash;
+  const std::uint64_t odd_runs_carried = odd_run_starts + backslashes;
+  const std::uint64_t flip = odd_runs_carried << 1;
+  return (kEvenBits ^ flip) & follows_backslash;
+}
+
+// Decodes a block a step: everything up to the block's first stop (the
+// text's end, the backslash of a u escape or of one that is wrong, or an
+// escape begun by the block's last byte) goes down to `out` in one
+// compress and masked store; a u escape is decoded on its own, and the
+// next step loads the block after it.
 const unsigned char* decode_text(const unsigned char* p, const unsigned char* end,
-                                 unsigned char** out, Utf8Carry& carry) {
-  return kScanAvx2.decode_text(p, end, out, carry);
+                                 unsigned char** out_io, Utf8Carry& carry) {
+  unsigned char* out = *out_io;
+  SourceCheck<Avx512Blocks> check(p, end);
+  const __m512i escapes_low = _mm512_load_si512(kOneByteEscapes.bytes);
+  const __m512i escapes_high = _mm512_load_si512(kOneByteEscapes.bytes + 64);
+  for (;;) {
+    const unsigned available = end - p >= 64 ? 64u : static_cast<unsigned>(end - p);
+    // The bytes past the end read as zeros: controls, so an end is found.
+    const __m512i v = _mm512_maskz_loadu_epi8(first_bytes(available), p);
+    const std::uint64_t backslashes = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\\'));
+    const std::uint64_t quotes_and_controls = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('"')) |
+                                              _mm512_cmple_epu8_mask(v, _mm512_set1_epi8(0x1F));
+    if (backslashes == 0 && quotes_and_controls == 0) {
+      check.check_block(p, v);
+      Avx512Blocks::store(out, v);
+      out += 64;
+      p += 64;
+      continue;
+    }
+    const std::uint64_t escaped = escaped_bytes(backslashes);
+    const std::uint64_t escape_starts = backslashes & ~escaped;
+    const std::uint64_t ends = quotes_and_controls & ~escaped;
+    const __m512i decoded = _mm512_permutex2var_epi8(escapes_low, v, escapes_high);
+    const std::uint64_t one_byte =
+        escaped & _mm512_test_epi8_mask(decoded, decoded) & ~_mm512_movepi8_mask(v);
+    const std::uint64_t others = (escaped & ~one_byte) >> 1;  // at their backslashes
+    const std::uint64_t stops = ends | others | (escape_starts & (std::uint64_t{1} << 63));
+    const unsigned stop = stops == 0 ? 64u : static_cast<unsigned>(std::countr_zero(stops));
+    // No end before the bytes run out: the string is cut short, and `*out_io`
+    // is left undefined.
+    if (stop >= available && available < 64) return end;
+    const std::uint64_t kept = ~escape_starts & first_bytes(stop);
+    const __m512i text =
+        _mm512_maskz_compress_epi8(kept, _mm512_mask_mov_epi8(v, one_byte, decoded));
+    const unsigned count = static_cast<unsigned>(std::popcount(kept));
+    const unsigned char* const at = p + stop;
+    const bool text_ends = stop < 64 && ((ends >> stop) & 1) != 0;
+    const bool at_escape = stop < 64 && ((others >> stop) & 1) != 0;
+    unsigned char unicode[4] = {};
+    unsigned written = 0;
+    const unsigned taken = at_escape ? decode_escape_at(at, end, unicode, &written) : 0;
+    // The text's end, or an escape left to the reader.
+    const bool leaves_here = text_ends || (at_escape && taken == 0);
+    // Check the source before the writes overwrite it.
+    if (leaves_here) {
+      check.finish(at, carry);
+    } else {
+      check.check_to(at + taken);
+    }
+    _mm512_mask_storeu_epi8(out, first_bytes(count), text);
+    out += count;
+    if (leaves_here) {
+      *out_io = out;
+      return at;
+    }
+    if (taken != 0) {
+      // A u escape's text is at most four bytes, and the escape six.
+      std::memcpy(out, unicode, 4);
+      out += written;
+    }
+    p = at + taken;
+  }
 }
 
 }  // namespace

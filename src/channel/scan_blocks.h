@@ -112,35 +112,22 @@ class Utf8Check {
   // The next block of the text. The block before it lies wholly within the
   // text now, so its errors all count.
   void block(Vec input) {
-    error_ = V::bit_or(error_, pending_);
     if (V::all_ascii(input)) {
-      // Only a sequence left open by the block before can be wrong here.
-      error_ = V::bit_or(error_, prev_incomplete_);
-      pending_ = V::zero();
-      prev_incomplete_ = V::zero();
+      ascii_block(input);
     } else {
-      const Vec low_nibble = V::splat(0x0F);
-      const Vec prev1 = V::template prev_bytes<1>(input, prev_);
-      const Vec byte_1_high = V::lookup(V::load(Tables::byte_1_high.bytes),
-                                        V::bit_and(V::shift_right_4(prev1), low_nibble));
-      const Vec byte_1_low =
-          V::lookup(V::load(Tables::byte_1_low.bytes), V::bit_and(prev1, low_nibble));
-      const Vec byte_2_high = V::lookup(V::load(Tables::byte_2_high.bytes),
-                                        V::bit_and(V::shift_right_4(input), low_nibble));
-      const Vec special = V::bit_and(V::bit_and(byte_1_high, byte_1_low), byte_2_high);
-      // Third and fourth bytes of a sequence: due where the byte two or three
-      // back is a three- or four-byte lead, and only there two
-      // continuations in a row are right.
-      const Vec third = V::subs_u8(V::template prev_bytes<2>(input, prev_), V::splat(0xE0 - 0x80));
-      const Vec fourth = V::subs_u8(V::template prev_bytes<3>(input, prev_), V::splat(0xF0 - 0x80));
-      const Vec due = V::bit_and(V::bit_or(third, fourth), V::splat(static_cast<char>(0x80)));
-      // Each byte's error depends on it and the three before it only, so
-      // the errors of bytes past the text's end can be dropped later.
-      pending_ = V::bit_xor(due, special);
-      // A sequence left open by the block's last three bytes.
-      prev_incomplete_ = V::subs_u8(input, V::load(Tables::incomplete.bytes));
+      any_block(input);
     }
-    prev_ = input;
+  }
+
+  // Two blocks in a row, with one test for ASCII: text in other scripts
+  // then takes one branch for both.
+  void blocks(Vec first, Vec second) {
+    if (V::all_ascii(V::bit_or(first, second))) {
+      ascii_block(second);
+    } else {
+      any_block(first);
+      any_block(second);
+    }
   }
 
   // The block that holds the text's end at `stop`: the bytes from there on
@@ -162,16 +149,59 @@ class Utf8Check {
   bool failed() const { return V::any_bit(error_); }
 
  private:
+  // A block of ASCII (or, in blocks(), two): only a sequence left open by
+  // the block before can be wrong here.
+  void ascii_block(Vec input) {
+    error_ = V::bit_or(error_, V::bit_or(pending_, prev_incomplete_));
+    pending_ = V::zero();
+    prev_incomplete_ = V::zero();
+    prev_ = input;
+  }
+
+  // Any block, checked in full.
+  void any_block(Vec input) {
+    error_ = V::bit_or(error_, pending_);
+    const Vec low_nibble = V::splat(0x0F);
+    const Vec prev1 = V::template prev_bytes<1>(input, prev_);
+    const Vec byte_1_high = V::lookup(V::load(Tables::byte_1_high.bytes),
+                                      V::bit_and(V::shift_right_4(prev1), low_nibble));
+    const Vec byte_1_low =
+        V::lookup(V::load(Tables::byte_1_low.bytes), V::bit_and(prev1, low_nibble));
+    const Vec byte_2_high = V::lookup(V::load(Tables::byte_2_high.bytes),
+                                      V::bit_and(V::shift_right_4(input), low_nibble));
+    const Vec special = V::bit_and(V::bit_and(byte_1_high, byte_1_low), byte_2_high);
+    // Third and fourth bytes of a sequence: due where the byte two or three
+    // back is a three- or four-byte lead, and only there two
+    // continuations in a row are right.
+    const Vec third = V::subs_u8(V::template prev_bytes<2>(input, prev_), V::splat(0xE0 - 0x80));
+    const Vec fourth = V::subs_u8(V::template prev_bytes<3>(input, prev_), V::splat(0xF0 - 0x80));
+    const Vec due = V::bit_and(V::bit_or(third, fourth), V::splat(static_cast<char>(0x80)));
+    // Each byte's error depends on it and the three before it only, so
+    // the errors of bytes past the text's end can be dropped later.
+    pending_ = V::bit_xor(due, special);
+    // A sequence left open by the block's last three bytes.
+    prev_incomplete_ = V::subs_u8(input, V::load(Tables::incomplete.bytes));
+    prev_ = input;
+  }
+
   Vec error_ = V::zero();
   Vec pending_ = V::zero();  // the last block's, not counted yet
   Vec prev_ = V::zero();
   Vec prev_incomplete_ = V::zero();
 };
 
+// A traits struct may load the first bytes of a block alone (a masked load
+// that touches nothing after them).
+template <class V>
+concept LoadsPartBlocks = requires(const unsigned char* p, unsigned count) {
+  { V::load_first(p, count) } -> std::same_as<typename V::Vec>;
+};
+
 // A block from `p`, zeros past `end`.
 template <class V>
 inline typename V::Vec load_upto(const unsigned char* p, const unsigned char* end) {
   if (end - p >= V::kWidth) return V::load(p);
+  if constexpr (LoadsPartBlocks<V>) return V::load_first(p, static_cast<unsigned>(end - p));
   unsigned char padded[V::kWidth] = {};
   std::memcpy(padded, p, static_cast<std::size_t>(end - p));
   return V::load(padded);
@@ -196,8 +226,7 @@ const unsigned char* scan_text_blocks(const unsigned char* p, const unsigned cha
       const Vec first = V::load(p);
       const Vec second = V::load(p + kWidth);
       if (V::stops_in_either(first, second)) break;
-      utf8.block(first);
-      utf8.block(second);
+      utf8.blocks(first, second);
       p += 2 * kWidth;
     }
   }
@@ -226,11 +255,56 @@ const unsigned char* scan_text_blocks(const unsigned char* p, const unsigned cha
   }
 }
 
-// Decodes in place, escapes and all. The UTF-8 check runs over the source
-// bytes in blocks of its own, from `start` on, wherever the escapes fall:
+// The UTF-8 check of a text decoded in place, over the source bytes in
+// blocks of its own from the text's start, wherever the escapes fall:
 // escapes are ASCII, so checking the source is checking the text. It runs
 // ahead of the writes, which overwrite the source; its last block may reach
 // past the text's end, whose errors are dropped once the end is found.
+template <class V>
+class SourceCheck {
+ public:
+  SourceCheck(const unsigned char* start, const unsigned char* end) : checked_(start), end_(end) {}
+
+  // Checks every block that holds a byte before `until`.
+  void check_to(const unsigned char* until) {
+    while (checked_ < until) {
+      utf8_.block(load_upto<V>(checked_, end_));
+      checked_ += V::kWidth;  // may pass the end: only compared, never read there
+    }
+  }
+
+  // The text has ended at `stop`, before which all is checked or unread.
+  void finish(const unsigned char* stop, Utf8Carry& carry) {
+    if (checked_ > stop) {
+      utf8_.end_within_last(static_cast<unsigned>(stop - (checked_ - V::kWidth)));
+    } else {
+      while (stop - checked_ >= V::kWidth) {
+        utf8_.block(V::load(checked_));
+        checked_ += V::kWidth;
+      }
+      utf8_.last_block(load_upto<V>(checked_, end_), static_cast<unsigned>(stop - checked_));
+    }
+    if (utf8_.failed()) carry.invalid = true;
+  }
+
+  // The block at `p` was loaded as `v`; checks it, first the blocks before.
+  void check_block(const unsigned char* p, typename V::Vec v) {
+    if (checked_ == p) {
+      utf8_.block(v);
+      checked_ += V::kWidth;
+    } else {
+      check_to(p + V::kWidth);
+    }
+  }
+
+ private:
+  Utf8Check<V> utf8_;
+  const unsigned char* checked_;  // the check has had the blocks before this
+  const unsigned char* end_;
+};
+
+// Decodes in place, escapes and all, one escape at a time from the block's
+// masks; SourceCheck checks the text.
 template <class V>
 const unsigned char* decode_text_blocks(const unsigned char* p, const unsigned char* end,
                                         unsigned char** out_io, Utf8Carry& carry) {
@@ -238,27 +312,7 @@ const unsigned char* decode_text_blocks(const unsigned char* p, const unsigned c
   using Mask = typename V::Mask;
   constexpr std::ptrdiff_t kWidth = V::kWidth;
   unsigned char* out = *out_io;
-  Utf8Check<V> utf8;
-  const unsigned char* checked = p;  // the check has had the blocks before this
-  auto check_to = [&](const unsigned char* until) {
-    while (checked < until) {
-      utf8.block(load_upto<V>(checked, end));
-      checked += kWidth;  // may pass `end`: only compared, never read there
-    }
-  };
-  // The text has ended at `stop`, before which all is checked or unread.
-  auto finish = [&](const unsigned char* stop) {
-    if (checked > stop) {
-      utf8.end_within_last(static_cast<unsigned>(stop - (checked - kWidth)));
-    } else {
-      while (stop - checked >= kWidth) {
-        utf8.block(V::load(checked));
-        checked += kWidth;
-      }
-      utf8.last_block(load_upto<V>(checked, end), static_cast<unsigned>(stop - checked));
-    }
-    if (utf8.failed()) carry.invalid = true;
-  };
+  SourceCheck<V> check(p, end);
   // Moves [from, from + count) down to `out`: a whole block where it lands
   // wholly before `from` and there is a block to load, else exactly.
   // Where the block would land on the unread bytes after the run (the text
@@ -293,12 +347,7 @@ const unsigned char* decode_text_blocks(const unsigned char* p, const unsigned c
       // Without a stop in the last bytes the string is cut short;
       // `*out_io` is left undefined.
       if (in_block != ~Mask{0}) return end;
-      if (checked == p) {
-        utf8.block(v);
-        checked += kWidth;
-      } else {
-        check_to(p + kWidth);
-      }
+      check.check_block(p, v);
       V::store(out, v);
       out += kWidth;
       p += kWidth;
@@ -311,7 +360,7 @@ const unsigned char* decode_text_blocks(const unsigned char* p, const unsigned c
     for (;;) {
       if (rest == 0) {
         if (in_block != ~Mask{0}) return end;
-        check_to(p + kWidth);
+        check.check_to(p + kWidth);
         move_down(p + from, static_cast<unsigned>(kWidth) - from);
         p += kWidth;
         break;
@@ -323,13 +372,13 @@ const unsigned char* decode_text_blocks(const unsigned char* p, const unsigned c
       const unsigned taken = (ends >> at) & 1 ? 0 : decode_escape_at(stop, end, decoded, &written);
       if (taken == 0) {
         // The end of the text, or an escape left to the reader.
-        finish(stop);
+        check.finish(stop, carry);
         move_down(p + from, at - from);
         *out_io = out;
         return stop;
       }
       // Check the source before the writes overwrite it.
-      check_to(stop + taken);
+      check.check_to(stop + taken);
       move_down(p + from, at - from);
       // A one-byte escape's text goes alone: its next byte is unread source.
       if (written == 1) {

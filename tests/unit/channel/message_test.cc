@@ -634,6 +634,35 @@ TEST_P(DecodeMessage, MovesTextBehindEscapesAtEveryShiftAndOffset) {
   }
 }
 
+// Runs of escaped backslashes, then another escape or the string's end,
+// from every offset of a block on: which backslash begins an escape depends
+// on the whole run, which may cross from one block into the next.
+TEST_P(DecodeMessage, DecodesBackslashRunsAtEveryOffset) {
+  struct After {
+    std::string_view json;
+    std::string_view text;
+  };
+  constexpr After kAfter[] = {{"\\\"", "\""}, {"\\n", "\n"}, {"\\u00e9", "\xC3\xA9"}, {"", ""}};
+  for (std::size_t n = 0; n <= 70; ++n) {
+    for (std::size_t pairs = 1; pairs <= 9; ++pairs) {
+      SCOPED_TRACE(testing::Message() << n << " before, " << pairs << " escaped backslashes");
+      std::string json(n, 'a'), text(n, 'a');
+      for (std::size_t i = 0; i < pairs; ++i) {
+        json += "\\\\";
+        text += '\\';
+      }
+      for (const After& after : kAfter) {
+        EXPECT_EQ(show(decode("\"" + json + std::string(after.json) + "tail\"")),
+                  show(WebExtMessage(TextCommand{text + std::string(after.text) + "tail"})));
+      }
+      // An escape that is none, after the run: the error point is its letter.
+      expect_error("\"" + json + "\\x\"", K::kInvalidEscape, 1, json.size() + 3);
+      // The input ends after a backslash that would escape what follows.
+      expect_error("\"" + json + "\\", K::kEofWhileParsingString, 1, json.size() + 2);
+    }
+  }
+}
+
 // Each sequence stands at every offset of a string, in a run read where it
 // stands and in one moved behind an escape.
 TEST_P(DecodeMessage, ChecksUtf8AtEveryOffset) {
