@@ -2,6 +2,7 @@
 #define NAVBRIDGE_CHANNEL_JSON_READER_H_
 
 #include <cstddef>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -79,6 +80,19 @@ class JsonReader {
   // where it stands; `*text` then views its text within those bytes, which
   // the escapes only shorten. On failure the string's bytes are undefined.
   bool read_string_in_place(std::string_view* text);
+
+  // At a quotation mark: takes the string if it is written exactly as
+  // `text` between quotation marks, which must need no escape; else takes
+  // nothing. A quick way past the names a caller knows.
+  bool take_string_if(std::string_view text) {
+    const std::size_t size = text.size();
+    if (static_cast<std::size_t>(end_ - p_) < size + 2 || p_[size + 1] != '"' ||
+        std::memcmp(p_ + 1, text.data(), size) != 0) {
+      return false;
+    }
+    p_ += size + 2;
+    return true;
+  }
 
   // At a quotation mark: reads one string whose text is wanted only if it is
   // at most `capacity` bytes long, as for member names compared with a few

@@ -12,6 +12,7 @@ namespace {
 
 constexpr std::size_t kLongestFieldName = 15;  // "request_headers"
 constexpr int kNoField = -1;
+constexpr int kFailed = -2;
 
 // From this size on a body is worth large pages: it spans whole ones.
 constexpr std::size_t kLargeBody = std::size_t{4} << 20;
@@ -34,6 +35,19 @@ int field_index(const char* name, std::size_t length) {
   return kNoField;
 }
 
+// Reads a member name: the index of the field it names, kNoField for
+// another name, kFailed where it is no valid string. The names as senders
+// write them are taken whole without decoding.
+int read_member_name(JsonReader& reader) {
+  if (reader.take_string_if("url")) return 0;
+  if (reader.take_string_if("request_body")) return 1;
+  if (reader.take_string_if("request_headers")) return 2;
+  char name[kLongestFieldName];
+  std::size_t length = 0;
+  if (!reader.read_short_string(name, sizeof name, &length)) return kFailed;
+  return field_index(name, length);
+}
+
 // Reads the object that starts at the reader's '{' to its closing brace.
 // Returns false on a syntax error; otherwise sets *matched to whether the
 // object is a NavigationDetails, whose texts are then in `out`. Once the
@@ -45,11 +59,9 @@ bool read_navigation(JsonReader& reader, NavigationDetails& out, bool* matched) 
   reader.take();
   JsonReader::Step step = reader.first_member();
   while (step == JsonReader::Step::kItem) {
-    char name[kLongestFieldName];
-    std::size_t length = 0;
-    if (!reader.read_short_string(name, sizeof name, &length)) return false;
-    if (!reader.member_colon()) return false;
-    const int field = can_match ? field_index(name, length) : kNoField;
+    int field = read_member_name(reader);
+    if (field == kFailed || !reader.member_colon()) return false;
+    if (!can_match) field = kNoField;
     if (field != kNoField && !set[field] && reader.peek() == '"') {
       set[field] = true;
       if (!reader.read_string_in_place(fields[field])) return false;
