@@ -256,6 +256,13 @@ def decode_rows(table, directory):
                 compare(f'decode {kind_label}, {size}, ssse3: vs sse2',
                         f'decode/navbridge_ssse3/{kind}/{size}',
                         f'decode/navbridge_sse2/{kind}/{size}', SSSE3_OVER_SSE2_GOAL)
+            # Whether the picked kernel pays over AVX2 where it is another one
+            # (AVX-512): shown for every kind and size.
+            picked = kernel_of('navbridge')
+            if picked not in ('avx2', 'picked') and f'decode/navbridge_avx2/{kind}/{size}' in order:
+                compare(f'decode {kind_label}, {size}, {picked} (picked): vs avx2',
+                        f'decode/navbridge/{kind}/{size}', f'decode/navbridge_avx2/{kind}/{size}',
+                        None)
     # Every other benchmark the run holds, against simdjson where it names a kind and size.
     for name in order:
         if name in shown:
