@@ -131,9 +131,10 @@ const unsigned char* decode_text(const unsigned char* p, const unsigned char* en
     const unsigned char* const at = p + stop;
     const bool text_ends = stop < 64 && ((ends >> stop) & 1) != 0;
     const bool at_escape = stop < 64 && ((others >> stop) & 1) != 0;
-    unsigned char unicode[4] = {};
-    unsigned written = 0;
-    const unsigned taken = at_escape ? decode_escape_at(at, end, unicode, &written) : 0;
+    // Only u escapes are left to decode here; any other is the reader's.
+    unsigned code_point = 0;
+    const unsigned taken =
+        at_escape && end - at >= 2 && at[1] == 'u' ? unicode_escape(at, end, &code_point) : 0;
     // The text's end, or an escape left to the reader.
     const bool leaves_here = text_ends || (at_escape && taken == 0);
     // Check the source before the writes overwrite it.
@@ -150,7 +151,9 @@ const unsigned char* decode_text(const unsigned char* p, const unsigned char* en
     }
     if (taken != 0) {
       // A u escape's text is at most four bytes, and the escape six.
-      std::memcpy(out, unicode, 4);
+      unsigned written;
+      const std::uint32_t utf8 = utf8_word(code_point, &written);
+      std::memcpy(out, &utf8, 4);
       out += written;
     }
     p = at + taken;

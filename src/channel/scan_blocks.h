@@ -10,6 +10,7 @@
 #include <bit>
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "channel/scan.h"
@@ -367,9 +368,10 @@ const unsigned char* decode_text_blocks(const unsigned char* p, const unsigned c
       }
       const unsigned at = static_cast<unsigned>(std::countr_zero(rest));
       const unsigned char* const stop = p + at;
-      unsigned char decoded[4] = {};
+      std::uint32_t decoded = 0;
       unsigned written = 0;
-      const unsigned taken = (ends >> at) & 1 ? 0 : decode_escape_at(stop, end, decoded, &written);
+      const unsigned taken =
+          (ends >> at) & 1 ? 0 : decode_escape_word(stop, end, &decoded, &written);
       if (taken == 0) {
         // The end of the text, or an escape left to the reader.
         check.finish(stop, carry);
@@ -382,9 +384,9 @@ const unsigned char* decode_text_blocks(const unsigned char* p, const unsigned c
       move_down(p + from, at - from);
       // A one-byte escape's text goes alone: its next byte is unread source.
       if (written == 1) {
-        *out = decoded[0];
+        *out = static_cast<unsigned char>(decoded);
       } else {
-        std::memcpy(out, decoded, 4);
+        std::memcpy(out, &decoded, 4);
       }
       out += written;
       from = at + taken;

@@ -8,6 +8,7 @@
 // shared between them could be linked from the wrong one.
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -77,6 +78,28 @@ inline unsigned put_utf8(unsigned cp, unsigned char* out) {
   return 4;
 }
 
+// A code point (no surrogate) as UTF-8 in the low bytes of a word, in the
+// order a little-endian store writes them: one store then writes the text,
+// where bytes put one at a time and copied on as a word stall the copy.
+inline std::uint32_t utf8_word(unsigned cp, unsigned* written) {
+  static_assert(std::endian::native == std::endian::little);
+  if (cp < 0x80) {
+    *written = 1;
+    return cp;
+  }
+  if (cp < 0x800) {
+    *written = 2;
+    return (0xC0 | (cp >> 6)) | (0x80 | (cp & 0x3F)) << 8;
+  }
+  if (cp < 0x10000) {
+    *written = 3;
+    return (0xE0 | (cp >> 12)) | (0x80 | ((cp >> 6) & 0x3F)) << 8 | (0x80 | (cp & 0x3F)) << 16;
+  }
+  *written = 4;
+  return (0xF0 | (cp >> 18)) | (0x80 | ((cp >> 12) & 0x3F)) << 8 |
+         (0x80 | ((cp >> 6) & 0x3F)) << 16 | (0x80u | (cp & 0x3F)) << 24;
+}
+
 // At a backslash at `stop` (before `end`): decodes its escape to UTF-8 at
 // `out` (at or before `stop`: the escape is read whole before anything is
 // written, and it is longer than its text), sets `*written` and returns the
@@ -94,6 +117,24 @@ inline unsigned decode_escape_at(const unsigned char* stop, const unsigned char*
   unsigned cp;
   const unsigned taken = unicode_escape(stop, end, &cp);
   if (taken != 0) *written = put_utf8(cp, out);
+  return taken;
+}
+
+// As decode_escape_at, with the text in the low bytes of `*text` (see
+// utf8_word).
+inline unsigned decode_escape_word(const unsigned char* stop, const unsigned char* end,
+                                   std::uint32_t* text, unsigned* written) {
+  if (end - stop < 2) return 0;
+  const unsigned char decoded = kJsonEscapes[stop[1]];
+  if (decoded > kUnicodeEscape) {
+    *text = decoded;
+    *written = 1;
+    return 2;
+  }
+  if (decoded != kUnicodeEscape) return 0;
+  unsigned cp;
+  const unsigned taken = unicode_escape(stop, end, &cp);
+  if (taken != 0) *text = utf8_word(cp, written);
   return taken;
 }
 
