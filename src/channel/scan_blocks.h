@@ -151,11 +151,11 @@ class Utf8Check {
 
  private:
   // A block of ASCII (or, in blocks(), two): only a sequence left open by
-  // the block before can be wrong here.
+  // the block before, in its last three bytes, can be wrong here.
   void ascii_block(Vec input) {
-    error_ = V::bit_or(error_, V::bit_or(pending_, prev_incomplete_));
+    const Vec prev_incomplete = V::subs_u8(prev_, V::load(Tables::incomplete.bytes));
+    error_ = V::bit_or(error_, V::bit_or(pending_, prev_incomplete));
     pending_ = V::zero();
-    prev_incomplete_ = V::zero();
     prev_ = input;
   }
 
@@ -180,15 +180,12 @@ class Utf8Check {
     // Each byte's error depends on it and the three before it only, so
     // the errors of bytes past the text's end can be dropped later.
     pending_ = V::bit_xor(due, special);
-    // A sequence left open by the block's last three bytes.
-    prev_incomplete_ = V::subs_u8(input, V::load(Tables::incomplete.bytes));
     prev_ = input;
   }
 
   Vec error_ = V::zero();
   Vec pending_ = V::zero();  // the last block's, not counted yet
   Vec prev_ = V::zero();
-  Vec prev_incomplete_ = V::zero();
 };
 
 // A traits struct may load the first bytes of a block alone (a masked load
