@@ -379,12 +379,7 @@ const unsigned char* decode_text_blocks(const unsigned char* p, const unsigned c
       // Check the source before the writes overwrite it.
       check.check_to(stop + taken);
       move_down(p + from, at - from);
-      // A one-byte escape's text goes alone: its next byte is unread source.
-      if (written == 1) {
-        *out = static_cast<unsigned char>(decoded);
-      } else {
-        std::memcpy(out, &decoded, 4);
-      }
+      put_escape_text(out, decoded, written);
       out += written;
       from = at + taken;
       if (from >= static_cast<unsigned>(kWidth)) {

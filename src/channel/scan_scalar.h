@@ -53,31 +53,6 @@ inline unsigned unicode_escape(const unsigned char* stop, const unsigned char* e
   return 12;
 }
 
-// Writes a code point as UTF-8 (it is no surrogate) and returns the bytes written:
-// text/utf.h's encode_utf8 again, here with internal linkage (see above).
-inline unsigned put_utf8(unsigned cp, unsigned char* out) {
-  if (cp < 0x80) {
-    out[0] = static_cast<unsigned char>(cp);
-    return 1;
-  }
-  if (cp < 0x800) {
-    out[0] = static_cast<unsigned char>(0xC0 | (cp >> 6));
-    out[1] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
-    return 2;
-  }
-  if (cp < 0x10000) {
-    out[0] = static_cast<unsigned char>(0xE0 | (cp >> 12));
-    out[1] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
-    out[2] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
-    return 3;
-  }
-  out[0] = static_cast<unsigned char>(0xF0 | (cp >> 18));
-  out[1] = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
-  out[2] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
-  out[3] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
-  return 4;
-}
-
 // A code point (no surrogate) as UTF-8 in the low bytes of a word, in the
 // order a little-endian store writes them: one store then writes the text,
 // where bytes put one at a time and copied on as a word stall the copy.
@@ -100,28 +75,9 @@ inline std::uint32_t utf8_word(unsigned cp, unsigned* written) {
          (0x80 | ((cp >> 6) & 0x3F)) << 16 | (0x80u | (cp & 0x3F)) << 24;
 }
 
-// At a backslash at `stop` (before `end`): decodes its escape to UTF-8 at
-// `out` (at or before `stop`: the escape is read whole before anything is
-// written, and it is longer than its text), sets `*written` and returns the
+// At a backslash at `stop` (before `end`): decodes its escape to UTF-8 in
+// the low bytes of `*text` (see utf8_word), sets `*written` and returns the
 // bytes the escape takes; 0 where the JSON reader must look.
-inline unsigned decode_escape_at(const unsigned char* stop, const unsigned char* end,
-                                 unsigned char* out, unsigned* written) {
-  if (end - stop < 2) return 0;
-  const unsigned char decoded = kJsonEscapes[stop[1]];
-  if (decoded > kUnicodeEscape) {
-    *out = decoded;
-    *written = 1;
-    return 2;
-  }
-  if (decoded != kUnicodeEscape) return 0;
-  unsigned cp;
-  const unsigned taken = unicode_escape(stop, end, &cp);
-  if (taken != 0) *written = put_utf8(cp, out);
-  return taken;
-}
-
-// As decode_escape_at, with the text in the low bytes of `*text` (see
-// utf8_word).
 inline unsigned decode_escape_word(const unsigned char* stop, const unsigned char* end,
                                    std::uint32_t* text, unsigned* written) {
   if (end - stop < 2) return 0;
@@ -135,6 +91,28 @@ inline unsigned decode_escape_word(const unsigned char* stop, const unsigned cha
   unsigned cp;
   const unsigned taken = unicode_escape(stop, end, &cp);
   if (taken != 0) *text = utf8_word(cp, written);
+  return taken;
+}
+
+// Writes an escape's text from decode_escape_word to `out`, at or before
+// the escape's backslash. A one-byte escape's text goes alone: the byte
+// after the escape is unread; a u escape takes six bytes or more.
+inline void put_escape_text(unsigned char* out, std::uint32_t text, unsigned written) {
+  if (written == 1) {
+    *out = static_cast<unsigned char>(text);
+  } else {
+    std::memcpy(out, &text, 4);
+  }
+}
+
+// As decode_escape_word, with the text written to `out` (at or before
+// `stop`: the escape is read whole before anything is written, and it is
+// longer than its text).
+inline unsigned decode_escape_at(const unsigned char* stop, const unsigned char* end,
+                                 unsigned char* out, unsigned* written) {
+  std::uint32_t text = 0;
+  const unsigned taken = decode_escape_word(stop, end, &text, written);
+  if (taken != 0) put_escape_text(out, text, *written);
   return taken;
 }
 
