@@ -25,47 +25,37 @@ extern const ScanKernel kScanAvx512;
 
 namespace {
 
-#if NAVBRIDGE_SCAN_SSE2
-bool has_sse2() {
-  unsigned a, b, c, d;
-  return __get_cpuid(1, &a, &b, &c, &d) != 0 && (d & bit_SSE2) != 0;
-}
-#endif
+#if NAVBRIDGE_SCAN_SSE2 || NAVBRIDGE_SCAN_SSSE3 || NAVBRIDGE_SCAN_AVX2 || NAVBRIDGE_SCAN_AVX512
+// What the processor runs and the system saves, read once: under a
+// hypervisor every cpuid traps, which a host that starts per message feels.
+struct CpuFeatures {
+  bool sse2 = false;
+  bool ssse3 = false;
+  // AVX2 needs the system to save the YMM registers on a switch (OSXSAVE,
+  // then XCR0's SSE and AVX state bits).
+  bool avx2 = false;
+  // AVX-512 (F, BW, VBMI and VBMI2) needs the system to save the opmask and
+  // ZMM registers too (XCR0 bits 5 to 7).
+  bool avx512 = false;
+};
 
-#if NAVBRIDGE_SCAN_SSSE3
-bool has_ssse3() {
+CpuFeatures read_cpu_features() {
+  CpuFeatures features;
+  const unsigned max_leaf = __get_cpuid_max(0, nullptr);
+  if (max_leaf < 1) return features;
   unsigned a, b, c, d;
-  return __get_cpuid(1, &a, &b, &c, &d) != 0 && (c & bit_SSSE3) != 0;
-}
-#endif
-
-#if NAVBRIDGE_SCAN_AVX2
-// AVX2 needs the processor to have it and the system to save the YMM
-// registers on a switch (OSXSAVE, then XCR0's SSE and AVX state bits).
-bool has_avx2() {
-  unsigned a, b, c, d;
-  if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
-  if ((c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0) return false;
+  __cpuid(1, a, b, c, d);
+  features.sse2 = (d & bit_SSE2) != 0;
+  features.ssse3 = (c & bit_SSSE3) != 0;
+  if ((c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0 || max_leaf < 7) return features;
   unsigned xcr0_low, xcr0_high;
   __asm__ volatile("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
-  if ((xcr0_low & 6) != 6) return false;
-  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
-  return (b & bit_AVX2) != 0;
-}
-#endif
-
-#if NAVBRIDGE_SCAN_AVX512
-// AVX-512 (F, BW, VBMI and VBMI2) needs the system to save the opmask and
-// ZMM registers too (XCR0 bits 5 to 7, besides SSE and AVX state).
-bool has_avx512() {
-  unsigned a, b, c, d;
-  if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & bit_OSXSAVE) == 0) return false;
-  unsigned xcr0_low, xcr0_high;
-  __asm__ volatile("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
-  if ((xcr0_low & 0xE6) != 0xE6) return false;
-  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
-  return (b & bit_AVX512F) != 0 && (b & bit_AVX512BW) != 0 && (c & bit_AVX512VBMI) != 0 &&
-         (c & bit_AVX512VBMI2) != 0;
+  __cpuid_count(7, 0, a, b, c, d);
+  features.avx2 = (xcr0_low & 6) == 6 && (b & bit_AVX2) != 0;
+  features.avx512 = features.avx2 && (xcr0_low & 0xE6) == 0xE6 && (b & bit_AVX512F) != 0 &&
+                    (b & bit_AVX512BW) != 0 && (c & bit_AVX512VBMI) != 0 &&
+                    (c & bit_AVX512VBMI2) != 0;
+  return features;
 }
 #endif
 
@@ -78,17 +68,20 @@ struct KernelList {
 KernelList find_kernels() {
   KernelList list;
   list.kernels[list.count++] = &kScanPortable;
+#if NAVBRIDGE_SCAN_SSE2 || NAVBRIDGE_SCAN_SSSE3 || NAVBRIDGE_SCAN_AVX2 || NAVBRIDGE_SCAN_AVX512
+  const CpuFeatures cpu = read_cpu_features();
+#endif
 #if NAVBRIDGE_SCAN_SSE2
-  if (has_sse2()) list.kernels[list.count++] = &kScanSse2;
+  if (cpu.sse2) list.kernels[list.count++] = &kScanSse2;
 #endif
 #if NAVBRIDGE_SCAN_SSSE3
-  if (has_ssse3()) list.kernels[list.count++] = &kScanSsse3;
+  if (cpu.ssse3) list.kernels[list.count++] = &kScanSsse3;
 #endif
 #if NAVBRIDGE_SCAN_AVX2
-  if (has_avx2()) list.kernels[list.count++] = &kScanAvx2;
+  if (cpu.avx2) list.kernels[list.count++] = &kScanAvx2;
 #endif
 #if NAVBRIDGE_SCAN_AVX512
-  if (has_avx2() && has_avx512()) list.kernels[list.count++] = &kScanAvx512;
+  if (cpu.avx512) list.kernels[list.count++] = &kScanAvx512;
 #endif
   return list;
 }
