@@ -70,7 +70,8 @@ exec, about a millisecond, every program's time includes):
 
 HOST_FEEDING = """\
 host rows (host_bench drives the host over pipes as a browser does; C floor = bench/floor_host.c,
-which reads each frame with read() into malloc'ed memory and answers a fixed frame):
+which reads each frame with read() into malloc'ed memory and answers a fixed frame; both are
+linked as static PIEs, as the shipped exe is static, where the toolchain makes them):
   ping round trips: one session, one frame written, its reply read, repeated; best round
   spawn to first reply: posix_spawn, one ping, its reply; median of each round, best round
   big text command, big navigation request (its bulk, plain ASCII form text, in request_body):
