@@ -266,21 +266,6 @@ bool JsonReader::read_string(std::string& out) {
 }
 
 bool JsonReader::read_short_string(char* buffer, std::size_t capacity, std::size_t* length) {
-  // Member names are short printable ASCII: copied byte by byte up to the
-  // quotation mark. Anything else takes the general way below.
-  const unsigned char* const first = p_ + 1;
-  const std::size_t room = static_cast<std::size_t>(end_ - first);
-  const std::size_t limit = capacity < room ? capacity : room;
-  for (std::size_t i = 0; i < limit; ++i) {
-    const unsigned char c = first[i];
-    if (c == '"') {
-      *length = i;
-      p_ = first + i + 1;
-      return true;
-    }
-    if (c < 0x20 || c == '\\' || c >= 0x80) break;
-    buffer[i] = static_cast<char>(c);
-  }
   ShortSink sink(buffer, capacity);
   const bool ok = scan_string(sink);
   *length = sink.length();

@@ -10,6 +10,8 @@
 namespace navbridge {
 namespace {
 
+// The member names of NavigationDetails, in the order of its fields.
+constexpr std::string_view kFieldNames[] = {"url", "request_body", "request_headers"};
 constexpr std::size_t kLongestFieldName = 15;  // "request_headers"
 constexpr int kNoField = -1;
 constexpr int kFailed = -2;
@@ -17,20 +19,10 @@ constexpr int kFailed = -2;
 // From this size on a body is worth large pages: it spans whole ones.
 constexpr std::size_t kLargeBody = std::size_t{4} << 20;
 
-// The index of a member name among NavigationDetails' fields, in their
-// order (url, request_body, request_headers); kNoField for other names.
 int field_index(const char* name, std::size_t length) {
-  // One comparison of a known length each, which the compiler inlines.
-  switch (length) {
-    case 3:
-      if (std::memcmp(name, "url", 3) == 0) return 0;
-      break;
-    case 12:
-      if (std::memcmp(name, "request_body", 12) == 0) return 1;
-      break;
-    case 15:
-      if (std::memcmp(name, "request_headers", 15) == 0) return 2;
-      break;
+  for (int i = 0; i < 3; ++i) {
+    const std::string_view field = kFieldNames[i];
+    if (length == field.size() && std::memcmp(name, field.data(), length) == 0) return i;
   }
   return kNoField;
 }
@@ -39,9 +31,9 @@ int field_index(const char* name, std::size_t length) {
 // another name, kFailed where it is no valid string. The names as senders
 // write them are taken whole without decoding.
 int read_member_name(JsonReader& reader) {
-  if (reader.take_string_if("url")) return 0;
-  if (reader.take_string_if("request_body")) return 1;
-  if (reader.take_string_if("request_headers")) return 2;
+  for (int i = 0; i < 3; ++i) {
+    if (reader.take_string_if(kFieldNames[i])) return i;
+  }
   char name[kLongestFieldName];
   std::size_t length = 0;
   if (!reader.read_short_string(name, sizeof name, &length)) return kFailed;
