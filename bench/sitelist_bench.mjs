@@ -8,7 +8,7 @@ import { performance } from 'node:perf_hooks';
 
 const require = createRequire(import.meta.url);
 const { buildSiteList, decide, parseEnterpriseSiteList, PARSING_MODE_DEFAULT, PARSING_MODE_IE } =
-  require('../examples/extension/sitelist.js');
+  require('../extension/sitelist.js');
 
 const quick = process.argv.includes('--quick');
 const loadRuns = quick ? 3 : 10;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds navbridge's release files for Windows into dist/:
 #   navbridge-<version>.msi          per-machine package for the given extension IDs
-#   navbridge-<version>-win32.zip    the two exes, README.md, LICENSE, examples/extension
+#   navbridge-<version>-win32.zip    the two exes, README.md, LICENSE, extension
 #   SHA256SUMS
 # <version> is the first line of VERSION. The build is reproducible: the same
 # commit and IDs give the same bytes (times come from SOURCE_DATE_EPOCH,
@@ -175,7 +175,7 @@ if [ "$arch" = i686 ]; then
            "$root/LICENSE=LICENSE")
   while IFS= read -r file; do
     members+=("$root/$file=$file")
-  done < <(cd "$root" && find examples/extension -type f | sort)
+  done < <(cd "$root" && find extension -type f | sort)
   python3 packaging/package_tools.py zip "$out/$zip_name" "navbridge-$version-win32" "${members[@]}"
   made+=("$zip_name")
 fi

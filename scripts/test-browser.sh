@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Tests what an extension author installs and uses: navbridge-setup under
-# Wine, then Chromium and Firefox (headless) with the sample extension as
+# Wine, then Chromium and Firefox (headless) with the extension as
 # navbridge.exe's peer, the exe running under 64-bit Wine with Xvfb for
 # Internet Explorer. Both browsers read the host manifests that
 # navbridge-setup wrote in the test's prefix. Right-clicks and key presses
@@ -36,7 +36,7 @@ make_wine_prefix "$work/prefix"
 # Installed as a user would: both programs in one folder, then
 # navbridge-setup writes the manifests beside the host.
 firefox_id=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["browser_specific_settings"]["gecko"]["id"])' \
-  examples/extension/manifest.json)
+  extension/manifest.json)
 install_dir="$WINEPREFIX/drive_c/navbridge"
 mkdir -p "$install_dir"
 cp build/win64/src/navbridge.exe build/win64/src/bin/navbridge-setup/navbridge-setup.exe "$install_dir/"

@@ -8,7 +8,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-export const EXTENSION_DIR = path.resolve(here, '../../examples/extension');
+export const EXTENSION_DIR = path.resolve(here, '../../extension');
 export const HOST_NAME = 'org.navbridge.host';
 export const FORBIDDEN_HOST_NAME = 'org.navbridge.forbidden';
 export const PONG = 'pong (navbridge: native messaging host for Internet Explorer)';

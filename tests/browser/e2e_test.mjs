@@ -1,4 +1,4 @@
-// navbridge with Chromium as its peer: headless Chromium loads the sample
+// navbridge with Chromium as its peer: headless Chromium loads the
 // extension, which talks to navbridge.exe running under 64-bit Wine.
 //
 // Right-clicks are real (trusted CDP input). Headless Chromium draws no
@@ -98,7 +98,7 @@ async function main() {
     const started = Date.now();
     context = await launch(userDataDir, extensionCopy);
     const worker = context.serviceWorkers()[0] ?? (await context.waitForEvent('serviceworker', { timeout: 30000 }));
-    check(worker.url() === `${ORIGIN}background.js`, `the sample extension runs with its fixed ID (${Date.now() - started} ms)`, worker.url());
+    check(worker.url() === `${ORIGIN}background.js`, `the extension runs with its fixed ID (${Date.now() - started} ms)`, worker.url());
 
     const call = (fn, arg) => withTimeout(worker.evaluate(fn, arg), 90000, 'service worker');
     const watcher = await pollAsync(() => call(() => chrome.scripting.getRegisteredContentScripts())

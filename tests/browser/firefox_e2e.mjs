@@ -1,4 +1,4 @@
-// navbridge with Firefox as its peer: headless Firefox ESR loads the sample
+// navbridge with Firefox as its peer: headless Firefox ESR loads the
 // extension from a fresh profile and talks to navbridge.exe running under
 // 64-bit Wine. Firefox's own Marionette makes the right-clicks and key
 // presses (trusted input, as a person's) and chooses items in the real
@@ -87,7 +87,7 @@ async function main() {
       await inBrowser(`gBrowser.addTab(arguments[0], { triggeringPrincipal: ${SYSTEM} });`, [driverPage]);
       return waitFor('the extension page to load', rpc.hello, 15000).catch(() => null);
     }, 120000);
-    if (!check(hello !== null, `Firefox runs the sample extension (${Date.now() - started} ms): ${hello}`)) return;
+    if (!check(hello !== null, `Firefox runs the extension (${Date.now() - started} ms): ${hello}`)) return;
     const driver = (op, arg) => withTimeout(rpc.call(op, arg), 90000, op);
     const { handle } = await m('WebDriver:NewWindow', { type: 'tab', focus: true });
     await m('WebDriver:SwitchToWindow', { handle, focus: true });

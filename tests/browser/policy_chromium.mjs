@@ -17,7 +17,7 @@
 // out of the test.
 //
 // Environment (set by scripts/test-browser.sh): NAVBRIDGE_EXE, WINEPREFIX
-// (navbridge installed per user for the sample extension as
+// (navbridge installed per user for the extension as
 // C:\navbridge\navbridge-setup.exe), DISPLAY, WORK_DIR, CHROMIUM_HOST_MANIFEST.
 import { chromium } from 'playwright-core';
 import { execFileSync, spawnSync } from 'node:child_process';

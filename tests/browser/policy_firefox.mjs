@@ -12,7 +12,7 @@
 // written into the real folder and removed on every way out of the test.
 //
 // Environment (set by scripts/test-browser.sh): NAVBRIDGE_EXE, WINEPREFIX
-// (navbridge installed per user for the sample extension as
+// (navbridge installed per user for the extension as
 // C:\navbridge\navbridge-setup.exe), DISPLAY, WORK_DIR, FIREFOX_HOST_MANIFEST.
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';

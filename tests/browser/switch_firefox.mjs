@@ -24,7 +24,7 @@ import {
   switchSite, switchChecks, checkSiteListChanges, checkDiagnosticsShowError, checkDiagnosticsPolicy, pollFor,
   CARRIED_POSTS, HELD_POSTS, NEW_TAB_POST, checkCarriedPost, checkHeldPost,
 } from './switch_pages.mjs';
-import { writePolicyBuild } from '../../examples/extension/policy-build.mjs';
+import { writePolicyBuild } from '../../extension/policy-build.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const work = env('WORK_DIR');

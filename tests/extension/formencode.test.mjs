@@ -7,7 +7,7 @@ import { createRequire } from 'node:module';
 const require = createRequire(import.meta.url);
 const {
   encodeFormBody, multipartBoundaryOf, sameFormBody, sameFormFields,
-} = require('../../examples/extension/formencode.js');
+} = require('../../extension/formencode.js');
 
 const B = '----WebKitFormBoundaryAbCdEfGhIjKlMnOp';
 const mp = (...parts) => `${parts.map(([n, v]) => `--${B}\r\nContent-Disposition: form-data; name="${n}"\r\n\r\n${v}\r\n`).join('')}--${B}--\r\n`;

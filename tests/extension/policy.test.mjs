@@ -7,9 +7,9 @@ import fs from 'node:fs';
 
 const require = createRequire(import.meta.url);
 // policy.js runs after sitelist.js in the browser, sharing its globals.
-Object.assign(globalThis, require('../../examples/extension/sitelist.js'));
+Object.assign(globalThis, require('../../extension/sitelist.js'));
 const { normalizePolicy, downloadSiteList, afterDownload, siteListFromPolicy } =
-  require('../../examples/extension/policy.js');
+  require('../../extension/policy.js');
 
 const V2 = '<site-list version="7"><site url="legacy.test"><open-in>IE11</open-in></site></site-list>';
 const V2_NEXT = '<site-list version="8"><site url="other.test"><open-in>IE11</open-in></site></site-list>';
@@ -49,7 +49,7 @@ test('policy values: taken, defaulted or ignored with a reason', () => {
 });
 
 test('the schema file declares every policy key', () => {
-  const schema = JSON.parse(fs.readFileSync(new URL('../../examples/extension/managed_schema.json', import.meta.url)));
+  const schema = JSON.parse(fs.readFileSync(new URL('../../extension/managed_schema.json', import.meta.url)));
   assert.deepEqual(Object.keys(schema.properties).sort(), Object.keys(normalizePolicy({}).values).sort());
 });
 

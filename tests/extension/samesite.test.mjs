@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 
 const require = createRequire(import.meta.url);
-const { registrableDomain, postNeedsConfirmation } = require('../../examples/extension/samesite.js');
+const { registrableDomain, postNeedsConfirmation } = require('../../extension/samesite.js');
 
 test('the registrable domain is approximated from the host', () => {
   const table = [

@@ -7,7 +7,7 @@ import { createRequire } from 'node:module';
 const require = createRequire(import.meta.url);
 const {
   buildSiteList, decide, parseEnterpriseSiteList, parseXml, PARSING_MODE_DEFAULT, PARSING_MODE_IE,
-} = require('../../examples/extension/sitelist.js');
+} = require('../../extension/sitelist.js');
 
 const D = PARSING_MODE_DEFAULT;
 const IE = PARSING_MODE_IE;

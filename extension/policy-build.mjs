@@ -1,5 +1,5 @@
 // Writes the build of the extension that administrators deploy by policy:
-// the sample extension plus what automatic switching needs. The manually
+// the hand-loaded extension plus what automatic switching needs. The manually
 // loaded extension asks for no web access at all; this build adds the
 // policy schema (Chromium reads managed storage only with one; Firefox
 // refuses a manifest that names it, so its build leaves it out), the
@@ -9,7 +9,7 @@
 // and the content script that reports what each POST form submits (every
 // frame, from document_start, about:blank and srcdoc frames included).
 //
-//   node examples/extension/policy-build.mjs [--firefox] OUT_DIR
+//   node extension/policy-build.mjs [--firefox] OUT_DIR
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
