@@ -1,27 +1,45 @@
 // Site lists: which top-level URLs open in Internet Explorer.
 //
 // Rules are strings in Legacy Browser Support's syntax ("example.com",
-// "example.com/path", "http://example.com/path", "//example.com/path", "*",
-// each optionally inverted with a leading "!"). They come from the policy
-// directly or from an Enterprise Mode site list XML (schema v.1 `<rules>` or
-// v.2 `<site-list>`), which is turned into the same rule strings.
+// "example.com:8080", "example.com/path", "http://example.com/path",
+// "//example.com/path", "*", each optionally inverted with a leading "!").
+// They come from the policy directly or from an Enterprise Mode site list
+// XML (schema v.1 `<rules>` or v.2 `<site-list>`), which is turned into the
+// same rule strings.
 //
-// Deciding: the longest matching rule of the site list wins; a "!" rule that
-// wins means "stay". A URL matched by the grey list (same longest-rule logic)
-// never switches. Only http: and https: URLs are ever considered.
+// Deciding, as Legacy Browser Support does:
+//   - in each list the longest matching rule counts; a rule's length includes
+//     its "!", and of equally long rules the first listed counts;
+//   - the site list's rule decides when it is at least as long as the grey
+//     list's: an ordinary rule switches, a "!" rule stays; a longer grey-list
+//     rule keeps the URL in the browser, and so does any grey-list rule
+//     against the site list's "*". "!" rules in the grey list are ignored
+//     (a grey list cannot invert);
+//   - only http: and https: URLs are ever considered.
+//
+// Each rule is written in one form before it is matched (its length is that
+// form's): a rule with a scheme or "//" but no path gets a "/", so
+// "http://example.com" is that host, not every URL that starts so. In
+// IESiteListMode also as Microsoft's site list tools write entries: a
+// leading "/", query, fragment and user info are dropped, and a non-ASCII
+// host is written in its IDNA (punycode) form.
 //
 // A compiled rule set is indexed by host, so a decision costs a few map
 // lookups per host name however many rules there are:
-//   - "Default" mode: a rule without "/" matches when it is a substring of
-//     the host name (looked up by every substring of the host whose length
-//     some rule has); a rule with "/" is a prefix of the URL, so its host
-//     part is the URL's host exactly (looked up by host).
-//   - "IESiteListMode": a rule without "/" matches the host or a subdomain
-//     of it (looked up by the host and each parent domain); a rule with "/"
-//     matches that host or a subdomain, then a case-insensitive path prefix.
+//   - "Default" mode: a rule without "/" matches when it is a substring of the
+//     URL's host with its port ("example.com:8080"; looked up by every
+//     substring whose length some rule has); a rule with "/" is a prefix of
+//     the URL, compared without the URL's port unless the rule names one, so
+//     its host part is the URL's host exactly (looked up by host name and by
+//     host:port).
+//   - "IESiteListMode": a rule without "/" matches the host or a subdomain of
+//     it (looked up by the host and each parent domain), and the port when
+//     it names one; a rule with "/" matches the same way, then a
+//     case-insensitive path prefix.
 //
 // Plain script: the Chromium service worker loads it with importScripts,
-// Firefox from background.scripts, node's tests with require.
+// Firefox from background.scripts, the diagnostics page with a script tag,
+// node's tests with require.
 
 const PARSING_MODE_DEFAULT = 'Default';
 const PARSING_MODE_IE = 'IESiteListMode';
@@ -32,65 +50,85 @@ function normalizeParsingMode(value) {
   return PARSING_MODE_DEFAULT;
 }
 
-// One rule string into a record. Returns null for an empty rule.
-// {text, negative, pattern, kind: 'all'|'host'|'path'|'prefix', scheme,
-//  host, port, path, source}
-function parseRule(text, mode, source) {
-  let pattern = String(text).trim();
-  if (!pattern) return null;
-  const negative = pattern.startsWith('!');
-  if (negative) pattern = pattern.slice(1).trim();
-  if (!pattern) return null;
-  const rule = { text: String(text).trim(), negative, pattern, length: pattern.length, source, scheme: null, host: '', port: null, path: '' };
-  if (pattern === '*') return { ...rule, kind: 'all' };
-  if (!pattern.includes('/')) return { ...rule, kind: 'host', host: pattern.toLowerCase() };
+// "host:port" into its parts; port is null when there is none.
+function splitPort(authority) {
+  const match = /^(\[[^\]]*\]|[^:]*):([0-9]+)$/.exec(authority);
+  return match ? { host: match[1], port: match[2] } : { host: authority, port: null };
+}
 
-  // Split "[scheme:]//host[:port]/path" or "host[:port]/path".
-  let rest = pattern;
-  const schemeMatch = /^([a-zA-Z][a-zA-Z0-9+.-]*):\/\//.exec(rest);
-  if (schemeMatch) {
-    rule.scheme = `${schemeMatch[1].toLowerCase()}:`;
-    rest = rest.slice(schemeMatch[0].length);
-  } else if (rest.startsWith('//')) {
-    rest = rest.slice(2);
+// A host as URLs carry it: non-ASCII names in their IDNA (punycode) form.
+function asciiHost(host) {
+  if (!/[^\x00-\x7f]/.test(host)) return host;
+  try {
+    return new URL(`http://${host}/`).hostname;
+  } catch {
+    return host;
   }
+}
+
+// One rule string into a record, or null for an empty rule:
+// {text (as written), negative, length, index (its place in the list),
+//  source, kind: 'all'|'host'|'path', scheme, host, port, path}.
+function parseRule(text, mode, source, index = 0) {
+  const written = String(text).trim();
+  const negative = written.startsWith('!');
+  let pattern = negative ? written.slice(1).trim() : written;
+  const siteListTool = mode === PARSING_MODE_IE;
+  if (siteListTool) pattern = pattern.replace(/[?#][^]*$/, '').replace(/^\/(?!\/)/, '');
+  if (!pattern) return null;
+  const rule = { text: written, negative, index, source, scheme: null, host: '', port: null, path: '' };
+  const bang = negative ? 1 : 0;
+  if (pattern === '*') return { ...rule, kind: 'all', length: 1 + bang };
+
+  // "[scheme:]//authority[/path]" or "authority[/path]".
+  const lead = /^(?:([a-zA-Z][a-zA-Z0-9+.-]*):)?\/\//.exec(pattern);
+  const rest = lead ? pattern.slice(lead[0].length) : pattern;
   const slash = rest.indexOf('/');
-  if (slash < 0) {
-    // "http://exam" is a prefix of "http://example.com/...": the host part
-    // is not complete, so no host lookup can find it.
-    return { ...rule, kind: 'prefix', prefix: pattern.toLowerCase() };
+  let authority = (slash < 0 ? rest : rest.slice(0, slash)).toLowerCase();
+  if (siteListTool) authority = authority.slice(authority.lastIndexOf('@') + 1);
+  const { host, port } = splitPort(authority);
+  const parsed = { ...rule, host: siteListTool ? asciiHost(host) : host, port };
+  const hostAndPort = parsed.port === null ? parsed.host : `${parsed.host}:${parsed.port}`;
+
+  if (slash < 0 && !lead) {
+    // Default mode matches the rule as written against "host:port".
+    if (!siteListTool) return { ...parsed, kind: 'host', host: authority, port: null, length: pattern.length + bang };
+    return { ...parsed, kind: 'host', length: hostAndPort.length + bang };
   }
-  const authority = rest.slice(0, slash).toLowerCase();
-  const colon = authority.lastIndexOf(':');
-  if (colon >= 0 && /^[0-9]*$/.test(authority.slice(colon + 1))) {
-    rule.host = authority.slice(0, colon);
-    rule.port = authority.slice(colon + 1);
-  } else {
-    rule.host = authority;
-  }
-  rule.path = rest.slice(slash);
-  if (mode === PARSING_MODE_IE) rule.path = rule.path.toLowerCase();
-  return { ...rule, kind: 'path' };
+  parsed.scheme = lead?.[1] ? `${lead[1].toLowerCase()}:` : null;
+  parsed.path = slash < 0 ? '/' : rest.slice(slash);
+  if (siteListTool) parsed.path = parsed.path.toLowerCase();
+  const form = `${lead ? `${parsed.scheme ?? ''}//` : ''}${hostAndPort}${parsed.path}`;
+  return { ...parsed, kind: 'path', length: form.length + bang };
 }
 
 // Compiles rule strings (from any number of sources) into an indexed set.
-// `entries` are {text, source} or plain strings.
-function compileRules(entries, mode) {
-  const set = { mode, count: 0, unindexed: [], byHost: new Map(), byPathHost: new Map(), hostLengths: new Set() };
+// `entries` are {text, source} or plain strings, in list order. With
+// `greyList`, "!" rules are set aside in `ignored`: a grey list cannot invert.
+function compileRules(entries, mode, { greyList = false } = {}) {
+  const set = {
+    mode, count: 0, unindexed: [], byHost: new Map(), byPathHost: new Map(), hostLengths: new Set(), ignored: [],
+  };
+  let index = 0;
   for (const entry of entries) {
     const text = typeof entry === 'string' ? entry : entry.text;
     const source = typeof entry === 'string' ? 'policy' : entry.source;
-    const rule = parseRule(text, mode, source);
+    const rule = parseRule(text, mode, source, index++);
     if (!rule) continue;
+    if (greyList && rule.negative) {
+      set.ignored.push(rule);
+      continue;
+    }
     set.count++;
-    if (rule.kind === 'all' || rule.kind === 'prefix' || (rule.kind === 'host' && !rule.host)) {
+    if (rule.kind === 'all') {
       set.unindexed.push(rule);
     } else if (rule.kind === 'host') {
       pushTo(set.byHost, rule.host, rule);
       set.hostLengths.add(rule.host.length);
     } else {
-      // Default mode keys path rules by the URL's host[:port] as written;
-      // IESiteListMode by host name, checking the port in the rule.
+      // Default mode keys path rules by the URL's host, with the port only
+      // when the rule names one; IESiteListMode by host name, checking the
+      // port in the rule.
       const key = mode === PARSING_MODE_IE || rule.port === null ? rule.host : `${rule.host}:${rule.port}`;
       pushTo(set.byPathHost, key, rule);
     }
@@ -123,19 +161,22 @@ function urlParts(url) {
   };
 }
 
-// Host names to look up: in Default mode every substring whose length some
-// rule has, in IESiteListMode the host and each parent domain.
-function hostKeys(hostname, set) {
+// Host names to look up: in Default mode every substring of "host:port"
+// whose length some rule has, in IESiteListMode the host and each parent
+// domain.
+function hostKeys(parts, set) {
   const keys = [];
   if (set.mode === PARSING_MODE_IE) {
+    const { hostname } = parts;
     // An address has no parent domains.
     if (/^[0-9.]+$/.test(hostname) || hostname.startsWith('[')) return [hostname];
     for (let at = 0; at >= 0; at = hostname.indexOf('.', at) + 1 || -1) keys.push(hostname.slice(at));
     return keys;
   }
+  const { host } = parts;
   for (const length of set.hostLengths) {
-    if (length > hostname.length) break;
-    for (let start = 0; start + length <= hostname.length; start++) keys.push(hostname.slice(start, start + length));
+    if (length > host.length) break;
+    for (let start = 0; start + length <= host.length; start++) keys.push(host.slice(start, start + length));
   }
   return keys;
 }
@@ -149,32 +190,25 @@ function pathRuleMatches(rule, parts, mode) {
   return parts.pathAndQuery.startsWith(rule.path);
 }
 
-function unindexedRuleMatches(rule, parts) {
-  if (rule.kind === 'all') return true;
-  // A rule with an incomplete host is a literal prefix of the URL, written
-  // with its scheme, with "//" or with neither.
-  const withoutScheme = parts.href.slice(parts.scheme.length);
-  return parts.href.startsWith(rule.prefix) || withoutScheme.startsWith(rule.prefix)
-    || withoutScheme.slice(2).startsWith(rule.prefix);
-}
-
-// The longest rule of `set` that matches, or null. On equal length the
-// inverted rule wins: when in doubt, stay.
+// The longest rule of `set` that matches, or null; of equally long rules
+// the first listed.
 function longestMatch(set, parts) {
   let best = null;
   const consider = (rule) => {
-    if (!best || rule.length > best.length || (rule.length === best.length && rule.negative && !best.negative)) best = rule;
+    if (!best || rule.length > best.length || (rule.length === best.length && rule.index < best.index)) best = rule;
   };
-  for (const rule of set.unindexed) if (unindexedRuleMatches(rule, parts)) consider(rule);
+  for (const rule of set.unindexed) consider(rule);
   if (set.byHost.size || set.byPathHost.size) {
-    const keys = hostKeys(parts.hostname, set);
-    for (const key of keys) for (const rule of set.byHost.get(key) ?? []) consider(rule);
-    if (set.mode === PARSING_MODE_IE) {
-      for (const key of keys) {
-        for (const rule of set.byPathHost.get(key) ?? []) if (pathRuleMatches(rule, parts, set.mode)) consider(rule);
-      }
-    } else {
-      for (const rule of set.byPathHost.get(parts.host) ?? []) if (pathRuleMatches(rule, parts, set.mode)) consider(rule);
+    const ie = set.mode === PARSING_MODE_IE;
+    const keys = hostKeys(parts, set);
+    for (const key of keys) {
+      for (const rule of set.byHost.get(key) ?? []) if (!ie || rule.port === null || rule.port === parts.port) consider(rule);
+    }
+    // IESiteListMode: the host and its parent domains; Default: the host
+    // name (rules without a port) and host:port (rules with one).
+    const pathKeys = ie ? keys : parts.host === parts.hostname ? [parts.hostname] : [parts.hostname, parts.host];
+    for (const key of pathKeys) {
+      for (const rule of set.byPathHost.get(key) ?? []) if (pathRuleMatches(rule, parts, set.mode)) consider(rule);
     }
   }
   return best;
@@ -187,25 +221,95 @@ function buildSiteList({ switchRules = [], greyRules = [], mode = PARSING_MODE_D
   return {
     mode: parsingMode,
     switchSet: compileRules(switchRules, parsingMode),
-    greySet: compileRules(greyRules, parsingMode),
+    greySet: compileRules(greyRules, parsingMode, { greyList: true }),
   };
 }
 
+// Whether the site list's rule decides over the grey list's: when it is at
+// least as long, but the site list's "*" yields to any grey-list rule.
+function siteRuleWins(site, grey) {
+  return site.length > grey.length || (site.length === grey.length && site.kind !== 'all');
+}
+
+const matchOf = (rule) => rule && { rule: rule.text, source: rule.source, length: rule.length };
+
 // Whether `url` opens in Internet Explorer. Returns
-// {action: 'switch'|'stay', reason, rule, source}, where reason is
-// 'protocol' (not http/https), 'greylist', 'sitelist' or 'default' (no rule
-// matched), and rule/source name the deciding rule.
+// {action: 'switch'|'stay', reason, rule, source, siteMatch, greyMatch},
+// where reason is 'protocol' (not http/https), 'greylist', 'sitelist' or
+// 'default' (no rule matched), rule/source name the deciding rule as
+// written, and siteMatch/greyMatch ({rule, source, length} or null) the
+// longest matching rule of each list.
 function decide(siteList, url) {
   const parts = urlParts(url);
   if (!parts || (parts.scheme !== 'http:' && parts.scheme !== 'https:')) {
-    return { action: 'stay', reason: 'protocol', rule: null, source: null };
+    return { action: 'stay', reason: 'protocol', rule: null, source: null, siteMatch: null, greyMatch: null };
   }
-  if (!siteList) return { action: 'stay', reason: 'default', rule: null, source: null };
-  const grey = longestMatch(siteList.greySet, parts);
-  if (grey && !grey.negative) return { action: 'stay', reason: 'greylist', rule: grey.text, source: grey.source };
-  const rule = longestMatch(siteList.switchSet, parts);
-  if (!rule) return { action: 'stay', reason: 'default', rule: null, source: null };
-  return { action: rule.negative ? 'stay' : 'switch', reason: 'sitelist', rule: rule.text, source: rule.source };
+  const site = siteList && longestMatch(siteList.switchSet, parts);
+  const grey = siteList && longestMatch(siteList.greySet, parts);
+  const matches = { siteMatch: matchOf(site), greyMatch: matchOf(grey) };
+  if (site && (!grey || siteRuleWins(site, grey))) {
+    return { action: site.negative ? 'stay' : 'switch', reason: 'sitelist', rule: site.text, source: site.source, ...matches };
+  }
+  if (grey) return { action: 'stay', reason: 'greylist', rule: grey.text, source: grey.source, ...matches };
+  return { action: 'stay', reason: 'default', rule: null, source: null, ...matches };
+}
+
+// One line for people: what `decide` returned and why, naming the rules as
+// written and, where both lists matched, which one won.
+function describeDecision(decision) {
+  const outcome = decision.action === 'switch' ? 'Opens in Internet Explorer' : 'Stays in this browser';
+  const named = (list, match) => `${list} rule "${match.rule}" (${match.source}, ${match.length} character${match.length === 1 ? '' : 's'})`;
+  const { siteMatch, greyMatch } = decision;
+  let why;
+  if (decision.reason === 'protocol') {
+    why = 'only http and https URLs switch';
+  } else if (decision.reason === 'default') {
+    why = 'no rule matches';
+  } else if (!siteMatch || !greyMatch) {
+    why = siteMatch ? named('site list', siteMatch) : `${named('grey list', greyMatch)}; no site list rule matches`;
+  } else if (decision.reason === 'sitelist') {
+    why = `${named('site list', siteMatch)} wins over ${named('grey list', greyMatch)}: `
+      + 'a site list rule at least as long as the grey list\'s decides';
+  } else {
+    why = `${named('grey list', greyMatch)} wins over ${named('site list', siteMatch)}: `
+      + (siteMatch.length === greyMatch.length ? 'the site list\'s "*" yields to any grey list rule' : 'it is longer');
+  }
+  return `${outcome}: ${why}`;
+}
+
+// What the diagnostics page warns about in the rules in effect (`switchRules`
+// and `greyRules` as {text, source}): in Default mode every host rule of the
+// site list that also sends other hosts to Internet Explorer, with example
+// hosts it matches beyond the named host and its subdomains; "!" rules in
+// the grey list, which are ignored. Returns
+// {hostRules: [{rule, source, alsoMatches: [host...]}], ignoredGreyRules: [{rule, source}]}.
+function ruleWarnings({ switchRules = [], greyRules = [], mode }) {
+  const hostRules = [];
+  if (normalizeParsingMode(mode) === PARSING_MODE_DEFAULT) {
+    for (const { text, source } of switchRules) {
+      const rule = parseRule(text, PARSING_MODE_DEFAULT, source);
+      if (rule?.kind !== 'host' || rule.negative) continue;
+      const alsoMatches = lookalikeHosts(rule.host);
+      if (alsoMatches.length) hostRules.push({ rule: rule.text, source, alsoMatches });
+    }
+  }
+  const ignoredGreyRules = greyRules.map(({ text, source }) => parseRule(text, PARSING_MODE_DEFAULT, source))
+    .filter((rule) => rule?.negative).map((rule) => ({ rule: rule.text, source: rule.source }));
+  return { hostRules, ignoredGreyRules };
+}
+
+// Hosts (with the port, where the rule has one) that a Default-mode host
+// rule matches although they are neither the named host nor a subdomain of
+// it: other characters before it, more labels after it, its last label
+// continued. A rule starting with "." matches below a dot only, so nothing
+// goes before it.
+function lookalikeHosts(pattern) {
+  const { host, port } = splitPort(pattern);
+  const subdomainsOnly = host.startsWith('.');
+  const hosts = subdomainsOnly ? [] : [`x${host}`];
+  const named = subdomainsOnly ? `www${host}` : host;
+  if (port === null && !host.endsWith('.')) hosts.push(`${named}.evil.test`, `${named}x.test`);
+  return port === null ? hosts : hosts.map((name) => `${name}:${port}`);
 }
 
 // --- Enterprise Mode site list XML ---------------------------------------
@@ -384,6 +488,6 @@ function addV1Rule(rule, attrs, switchRules, greyRules) {
 if (typeof module === 'object' && module.exports) {
   module.exports = {
     PARSING_MODE_DEFAULT, PARSING_MODE_IE, normalizeParsingMode, parseRule, compileRules, buildSiteList, decide,
-    parseXml, parseEnterpriseSiteList,
+    describeDecision, ruleWarnings, parseXml, parseEnterpriseSiteList,
   };
 }

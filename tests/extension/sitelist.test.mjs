@@ -6,7 +6,8 @@ import { createRequire } from 'node:module';
 
 const require = createRequire(import.meta.url);
 const {
-  buildSiteList, decide, parseEnterpriseSiteList, parseXml, PARSING_MODE_DEFAULT, PARSING_MODE_IE,
+  buildSiteList, decide, describeDecision, ruleWarnings, parseEnterpriseSiteList, parseXml, PARSING_MODE_DEFAULT,
+  PARSING_MODE_IE,
 } = require('../../extension/sitelist.js');
 
 const D = PARSING_MODE_DEFAULT;
@@ -35,7 +36,7 @@ const cases = [
   [D, ['!example.com', 'example.com/app'], [], 'https://example.com/app/x', 'switch', 'example.com/app'],
   [D, ['!example.com', 'example.com/app'], [], 'https://example.com/other', 'stay', '!example.com', 'sitelist'],
   [IE, ['intranet.example', '!intranet.example/public'], [], 'http://hr.intranet.example/Public/x', 'stay', '!intranet.example/public', 'sitelist'],
-  // Equal length: the inverted rule wins.
+  // The "!" counts: "!example.com" is the longer.
   [D, ['example.com', '!example.com'], [], 'http://example.com/', 'stay', '!example.com', 'sitelist'],
 
   // "*" matches every http(s) URL, and only those.
@@ -45,11 +46,10 @@ const cases = [
     'moz-extension://abc/x', 'about:blank', 'data:text/html,x', 'not a url'].map(
     (url) => [D, ['*'], [], url, 'stay', null, 'protocol']),
 
-  // The grey list never switches, even against a longer site list rule;
-  // a "!" grey rule takes a URL back out of the grey list.
-  [D, ['example.com/login/form'], ['example.com'], 'http://example.com/login/form', 'stay', 'example.com', 'greylist'],
-  [D, ['*'], ['sso.test', '!app.sso.test'], 'http://app.sso.test/', 'switch', '*'],
-  [D, ['*'], ['sso.test', '!app.sso.test'], 'http://login.sso.test/', 'stay', 'sso.test', 'greylist'],
+  // A grey-list rule longer than the site list's keeps the URL in the browser.
+  [D, ['*'], ['sso.test'], 'http://login.sso.test/', 'stay', 'sso.test', 'greylist'],
+  [IE, ['example.com'], ['example.com/login'], 'http://www.example.com/LOGIN/x', 'stay', 'example.com/login', 'greylist'],
+  [D, [], ['example.com'], 'http://example.com/', 'stay', 'example.com', 'greylist'],
 
   // Rules with "/": scheme, "//", port; Default compares the host exactly.
   [D, ['https://secure.test/app'], [], 'https://secure.test/app/1', 'switch', 'https://secure.test/app'],
@@ -62,9 +62,6 @@ const cases = [
   [IE, ['legacy.test:8080/'], [], 'http://app.legacy.test:8080/', 'switch', 'legacy.test:8080/'],
   [IE, ['legacy.test:8080/'], [], 'http://legacy.test:8081/', 'stay', null, 'default'],
   [D, ['search.test/q?lang=de'], [], 'http://search.test/q?lang=de&x=1', 'switch', 'search.test/q?lang=de'],
-  // A rule whose host part is cut short is a plain prefix of the URL.
-  [D, ['http://exam'], [], 'http://example.com/', 'switch', 'http://exam'],
-  [D, ['http://exam'], [], 'https://example.com/', 'stay', null, 'default'],
   // Host rules are case-insensitive; an address has no parent domains.
   [IE, ['Example.COM'], [], 'http://WWW.example.com/', 'switch', 'Example.COM'],
   [IE, ['0.1'], [], 'http://10.0.0.1/', 'stay', null, 'default'],
@@ -72,17 +69,111 @@ const cases = [
   [D, [], [], 'http://example.com/', 'stay', null, 'default'],
 ];
 
-test('decide: rules, URLs and the deciding rule', () => {
-  for (const [mode, switchRules, greyRules, url, action, rule, reason = 'sitelist'] of cases) {
+// Checks one table: the decision, the deciding rule as written and, where
+// a row gives them, the longest matching rule of each list [site, grey].
+function checkDecisions(table) {
+  for (const [mode, switchRules, greyRules, url, action, rule, reason = 'sitelist', matches] of table) {
     const siteList = buildSiteList({ switchRules, greyRules, mode });
     const decision = decide(siteList, url);
-    assert.deepEqual(
-      { action: decision.action, rule: decision.rule, reason: decision.reason },
-      { action, rule, reason },
-      `${mode} ${JSON.stringify(switchRules)} grey ${JSON.stringify(greyRules)}: ${url}`,
-    );
+    const got = { action: decision.action, rule: decision.rule, reason: decision.reason };
+    const want = { action, rule, reason };
+    if (matches) {
+      got.matches = [decision.siteMatch?.rule ?? null, decision.greyMatch?.rule ?? null];
+      want.matches = matches;
+    }
+    assert.deepEqual(got, want, `${mode} ${JSON.stringify(switchRules)} grey ${JSON.stringify(greyRules)}: ${url}`);
   }
-});
+}
+
+test('decide: rules, URLs and the deciding rule', () => checkDecisions(cases));
+
+// Where navbridge once decided otherwise than Legacy Browser Support: one
+// table per kind of case, in both parsing modes.
+const bothModes = (rows) => [D, IE].flatMap((mode) => rows.map((row) => [mode, ...row]));
+const lbsGroups = {
+  // A host rule is matched against the URL's host and port.
+  'host rules with a port': [
+    ...bothModes([
+      [['example.net:8080'], [], 'http://example.net:8080/', 'switch', 'example.net:8080'],
+      [['lol.com:3000'], [], 'http://lol.com:3000/something', 'switch', 'lol.com:3000'],
+      [['example.net:8080'], [], 'http://www.example.net:8080/', 'switch', 'example.net:8080'],
+      [['example.net:8080'], [], 'http://example.net/', 'stay', null, 'default'],
+      [['example.net:8080'], [], 'http://example.net:8081/', 'stay', null, 'default'],
+    ]),
+    [D, ['example.net:8080'], [], 'http://myexample.net:8080/', 'switch', 'example.net:8080'],
+    [IE, ['example.net:8080'], [], 'http://myexample.net:8080/', 'stay', null, 'default'],
+  ],
+  // Default mode compares a path rule without a port with the URL's port removed.
+  'path rules without a port': [
+    ...bothModes([
+      [['contoso.com/hello'], [], 'https://contoso.com:8080/hello', 'switch', 'contoso.com/hello'],
+      [['example.com/'], [], 'http://example.com:2000/something', 'switch', 'example.com/'],
+      [['http://example.com/app'], [], 'http://example.com:2000/app', 'switch', 'http://example.com/app'],
+      [['example.com:8080/'], [], 'http://example.com:2000/something', 'stay', null, 'default'],
+    ]),
+  ],
+  // A rule with a scheme or "//" and no path means that host (Default) or
+  // that host and its subdomains (IESiteListMode), for that scheme.
+  'scheme or "//" without a path': [
+    ...bothModes([
+      [['HTTP://EXAMPLE.COM'], [], 'http://example.com/x', 'switch', 'HTTP://EXAMPLE.COM'],
+      [['HTTP://EXAMPLE.COM'], [], 'http://example.com.evil.com/', 'stay', null, 'default'],
+      [['HTTP://EXAMPLE.COM'], [], 'https://example.com/', 'stay', null, 'default'],
+      [['//Example.Com'], [], 'https://example.com/', 'switch', '//Example.Com'],
+      [['//Example.Com'], [], 'http://example.com.evil.com/', 'stay', null, 'default'],
+      [['http://exam'], [], 'http://example.com/', 'stay', null, 'default'],
+    ]),
+    [D, ['HTTP://EXAMPLE.COM'], [], 'http://www.example.com/', 'stay', null, 'default'],
+    [IE, ['HTTP://EXAMPLE.COM'], [], 'http://www.example.com/', 'switch', 'HTTP://EXAMPLE.COM'],
+  ],
+  // The longest rule of both lists decides; the site list's wins a tie,
+  // except that its "*" yields to a grey "*".
+  'grey list against site list': [
+    ...bothModes([
+      [['foo.invalid.com'], ['invalid.com'], 'http://foo.invalid.com/', 'switch', 'foo.invalid.com', 'sitelist',
+        ['foo.invalid.com', 'invalid.com']],
+      [['example.com'], ['example.com'], 'http://example.com/', 'switch', 'example.com', 'sitelist', ['example.com', 'example.com']],
+      [['*'], ['*'], 'http://example.com/', 'stay', '*', 'greylist', ['*', '*']],
+      [['example.com'], ['*'], 'http://example.com/', 'switch', 'example.com', 'sitelist', ['example.com', '*']],
+      [['example.com/login/form'], ['example.com'], 'http://example.com/login/form', 'switch', 'example.com/login/form',
+        'sitelist', ['example.com/login/form', 'example.com']],
+      [['!example.com/x'], ['example.com'], 'http://example.com/x', 'stay', '!example.com/x', 'sitelist',
+        ['!example.com/x', 'example.com']],
+    ]),
+  ],
+  // "!" rules in the grey list are ignored; the next grey rule counts.
+  '"!" in the grey list': [
+    ...bothModes([
+      [['*'], ['sso.test', '!app.sso.test'], 'http://app.sso.test/', 'stay', 'sso.test', 'greylist'],
+      [['*'], ['!app.sso.test/yes'], 'http://app.sso.test/yes', 'switch', '*', 'sitelist', ['*', null]],
+    ]),
+  ],
+  // A rule's length counts its "!"; of equally long rules the first listed wins.
+  'length and ties': [
+    ...bothModes([
+      [['!sub.example.com', 'sub.example.com/'], [], 'http://sub.example.com/', 'stay', '!sub.example.com'],
+      [['sub.example.com/', '!sub.example.com'], [], 'http://sub.example.com/', 'switch', 'sub.example.com/'],
+    ]),
+  ],
+  // IESiteListMode writes rules as Microsoft's site list tools do; Default
+  // mode takes them as written.
+  'rules written as site list tools write them': [
+    [IE, ['/Example.Com'], [], 'http://www.example.com/', 'switch', '/Example.Com'],
+    [D, ['/Example.Com'], [], 'http://www.example.com/', 'stay', null, 'default'],
+    [IE, ['User@Example.Com:8080/Test'], [], 'http://example.com:8080/TEST/x', 'switch', 'User@Example.Com:8080/Test'],
+    [IE, ['User@Example.Com:8080/Test'], [], 'http://example.com/TEST/x', 'stay', null, 'default'],
+    [D, ['User@Example.Com:8080/Test'], [], 'http://example.com:8080/Test/x', 'stay', null, 'default'],
+    [IE, ['http://example.com/path?q#f'], [], 'http://example.com/path/x', 'switch', 'http://example.com/path?q#f'],
+    [D, ['http://example.com/path?q#f'], [], 'http://example.com/path/x', 'stay', null, 'default'],
+    [IE, ['대한민국'], [], 'http://대한민국/', 'switch', '대한민국'],
+    [IE, ['대한민국/A'], [], 'http://xn--3e0bs9hfvinn1a/a/b', 'switch', '대한민국/A'],
+    [D, ['대한민국'], [], 'http://대한민국/', 'stay', null, 'default'],
+  ],
+};
+
+for (const [group, table] of Object.entries(lbsGroups)) {
+  test(`decide as Legacy Browser Support: ${group}`, () => checkDecisions(table));
+}
 
 test('decide: without a site list nothing switches', () => {
   assert.equal(decide(null, 'http://example.com/').action, 'stay');
@@ -94,6 +185,53 @@ test('decide: the deciding rule names its source', () => {
   });
   assert.equal(decide(siteList, 'http://a.test/x').source, 'xml');
   assert.equal(decide(siteList, 'http://a.test/y').source, 'policy');
+});
+
+test('describeDecision names the deciding rule and, where both lists matched, both and the winner', () => {
+  const table = [
+    [['*'], [], 'file:///c:/x.hta', 'Stays in this browser: only http and https URLs switch'],
+    [['a.test'], [], 'http://b.test/', 'Stays in this browser: no rule matches'],
+    [['Example.com/App'], [], 'http://example.com/App/1',
+      'Opens in Internet Explorer: site list rule "Example.com/App" (policy, 15 characters)'],
+    [[], ['sso.test'], 'http://sso.test/',
+      'Stays in this browser: grey list rule "sso.test" (policy, 8 characters); no site list rule matches'],
+    [['foo.invalid.com'], ['invalid.com'], 'http://foo.invalid.com/',
+      'Opens in Internet Explorer: site list rule "foo.invalid.com" (policy, 15 characters) wins over grey list rule '
+      + '"invalid.com" (policy, 11 characters): a site list rule at least as long as the grey list\'s decides'],
+    [['example.com'], ['example.com/login'], 'http://example.com/login',
+      'Stays in this browser: grey list rule "example.com/login" (policy, 17 characters) wins over site list rule '
+      + '"example.com" (policy, 11 characters): it is longer'],
+    [['*'], ['*'], 'http://example.com/',
+      'Stays in this browser: grey list rule "*" (policy, 1 character) wins over site list rule "*" (policy, 1 character): '
+      + 'the site list\'s "*" yields to any grey list rule'],
+  ];
+  for (const [switchRules, greyRules, url, text] of table) {
+    assert.equal(describeDecision(decide(buildSiteList({ switchRules, greyRules }), url)), text, url);
+  }
+});
+
+test('ruleWarnings: Default-mode host rules with the other hosts they match, ignored grey "!" rules', () => {
+  const switchRules = ['corp.test', 'corp.test/app', '!x.test', 'legacy.test:8080', '.sub.test', '*', 'HTTP://A.TEST']
+    .map((text) => ({ text, source: 'policy' }));
+  const greyRules = [{ text: '!app.sso.test', source: 'policy' }, { text: 'sso.test', source: 'policy' }];
+  const warned = ruleWarnings({ switchRules, greyRules, mode: D });
+  assert.deepEqual(warned, {
+    hostRules: [
+      { rule: 'corp.test', source: 'policy', alsoMatches: ['xcorp.test', 'corp.test.evil.test', 'corp.testx.test'] },
+      { rule: 'legacy.test:8080', source: 'policy', alsoMatches: ['xlegacy.test:8080'] },
+      { rule: '.sub.test', source: 'policy', alsoMatches: ['www.sub.test.evil.test', 'www.sub.testx.test'] },
+    ],
+    ignoredGreyRules: [{ rule: '!app.sso.test', source: 'policy' }],
+  });
+  // Each named host does switch in Default mode and not in IESiteListMode.
+  for (const { rule, alsoMatches } of warned.hostRules) {
+    for (const host of alsoMatches) {
+      for (const [mode, action] of [[D, 'switch'], [IE, 'stay']]) {
+        assert.equal(decide(buildSiteList({ switchRules: [rule], mode }), `http://${host}/`).action, action, `${mode} ${rule}: ${host}`);
+      }
+    }
+  }
+  assert.deepEqual(ruleWarnings({ switchRules, greyRules: [], mode: IE }), { hostRules: [], ignoredGreyRules: [] });
 });
 
 // Schema v.1 as in Microsoft's Enterprise Mode guidance: <emie> and
