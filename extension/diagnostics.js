@@ -1,6 +1,7 @@
 // The diagnostics page: the policy in force and where each value came from,
-// the site list's downloads, the rules in effect, a URL tester and the last
-// hand-offs. Everything is written as text.
+// the site list's downloads, the rules in effect with warnings about them, a
+// URL tester and the last hand-offs. Everything is written as text; what the
+// warnings and the tester say comes from sitelist.js.
 function row(table, cells, className) {
   const tr = table.insertRow();
   if (className) tr.className = className;
@@ -59,12 +60,41 @@ function show(info) {
   clearRows(rules);
   for (const rule of info.rules?.switchRules ?? []) row(rules, ['switch', rule.text, rule.source]);
   for (const rule of info.rules?.greyRules ?? []) row(rules, ['grey list', rule.text, rule.source]);
+  document.getElementById('rule-warnings').textContent = info.rules ? warningsText(info) : '';
 
   const handoffs = document.getElementById('handoffs');
   clearRows(handoffs);
   for (const h of info.handoffLog) {
     row(handoffs, [when(h.time), h.method, h.url, h.rule ?? '', h.ok ? h.reply : `Error: ${h.error}`], h.ok ? 'ok' : 'error');
   }
+}
+
+// Default parsing mode's host rules that reach beyond their hosts, and grey
+// list "!" rules, which are ignored. The grey list's own "!" rules never
+// reach the rules in effect, so they are taken from the policy.
+const HOST_RULES_SHOWN = 20;
+function warningsText(info) {
+  const { hostRules, ignoredGreyRules } = ruleWarnings({
+    switchRules: info.rules.switchRules,
+    greyRules: (info.policy.values.greyListRules ?? []).map((text) => ({ text, source: 'policy' })),
+    mode: info.rules.mode,
+  });
+  const lines = [];
+  if (hostRules.length) {
+    lines.push('Default parsing mode: a rule without "/" matches every host that contains it (with its port, if the rule '
+      + 'names one), not only that host and its subdomains. A host with other characters before the name, more labels '
+      + 'after it or its last label continued opens in Internet Explorer too, and whoever can name a host so can send '
+      + 'its pages there. Set parsingMode to IESiteListMode: there such a rule matches the host and its subdomains only.');
+    for (const { rule, source, alsoMatches } of hostRules.slice(0, HOST_RULES_SHOWN)) {
+      lines.push(`"${rule}" (${source}) also matches ${alsoMatches.join(', ')}, ...`);
+    }
+    if (hostRules.length > HOST_RULES_SHOWN) lines.push(`... and ${hostRules.length - HOST_RULES_SHOWN} more rules without "/".`);
+  }
+  for (const { rule, source } of ignoredGreyRules) {
+    lines.push(`The grey list rule "${rule}" (${source}) is ignored: a grey list cannot invert. `
+      + 'To switch such URLs, list them in switchRules with a rule longer than the grey list\'s.');
+  }
+  return lines.join('\n');
 }
 
 async function load() {
@@ -74,14 +104,7 @@ async function load() {
 async function test() {
   const url = document.getElementById('test-url').value.trim();
   const d = await ext.runtime.sendMessage({ type: 'switching-decide', url });
-  const out = document.getElementById('test-result');
-  const why = {
-    protocol: 'only http and https URLs switch',
-    greylist: `grey list rule "${d.rule}" (${d.source})`,
-    sitelist: `rule "${d.rule}" (${d.source})`,
-    default: 'no rule matches',
-  }[d.reason];
-  out.textContent = `${d.action === 'switch' ? 'Opens in Internet Explorer' : 'Stays in this browser'}: ${why}`;
+  document.getElementById('test-result').textContent = d.error ? `Error: ${d.error}` : describeDecision(d);
 }
 
 document.getElementById('refresh').addEventListener('click', async () => {

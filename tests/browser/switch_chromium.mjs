@@ -22,6 +22,7 @@ import {
 import {
   switchSite, switchChecks, checkSiteListChanges, checkDiagnosticsShowError, checkDiagnosticsPolicy, pollFor,
   CARRIED_POSTS, HELD_POSTS, NEW_TAB_POST, checkCarriedPost, checkHeldPost,
+  addSiteListCases,
 } from './switch_pages.mjs';
 import { writePolicyBuild } from '../../extension/policy-build.mjs';
 
@@ -77,6 +78,7 @@ async function main() {
     return testSite.route(req, res);
   });
   testSite = switchSite(port);
+  const siteListCases = await addSiteListCases(testSite, server);
   const { base, site } = testSite;
   const policy = {
     ExtensionInstallForcelist: [`${id};${base}/update.xml`],
@@ -170,6 +172,12 @@ async function main() {
     for (const [address, what] of testSite.typedStay) {
       await page.goto(`${base}${address}`);
       await stayed(address, what);
+    }
+    // Site-list decisions as Legacy Browser Support makes them.
+    for (const [url, what, pathname] of siteListCases) {
+      await page.goto(`${base}/start.html`);
+      await page.goto(url).catch(() => {});
+      await handedOver(pathname, what);
     }
 
     // POST forms: what Chromium posts to an unlisted copy, and what

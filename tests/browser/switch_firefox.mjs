@@ -23,6 +23,7 @@ import { connectMarionette, startFirefox, ELEMENT_KEY } from './marionette.mjs';
 import {
   switchSite, switchChecks, checkSiteListChanges, checkDiagnosticsShowError, checkDiagnosticsPolicy, pollFor,
   CARRIED_POSTS, HELD_POSTS, NEW_TAB_POST, checkCarriedPost, checkHeldPost,
+  addSiteListCases,
 } from './switch_pages.mjs';
 import { writePolicyBuild } from '../../extension/policy-build.mjs';
 
@@ -64,6 +65,7 @@ async function main() {
     return rpc.handle(req, res, body) || testSite.route(req, res);
   });
   testSite = switchSite(port);
+  const siteListCases = await addSiteListCases(testSite, server);
   const { base } = testSite;
   const policies = {
     policies: {
@@ -170,6 +172,12 @@ async function main() {
       await start();
       await typeAddress(`${base}${address}`);
       await stayed(address, what);
+    }
+    // Site-list decisions as Legacy Browser Support makes them.
+    for (const [url, what, pathname] of siteListCases) {
+      await start();
+      await typeAddress(url);
+      await handedOver(pathname, what);
     }
 
     // POST forms: what Firefox posts to an unlisted copy, and what

@@ -7,6 +7,7 @@
 // unlisted and to a listed prefix), submits each form on both, and compares
 // what the browser posted to the unlisted copy with what Internet Explorer
 // got for the listed one.
+import http from 'node:http';
 import { check, sleep, waitOrNull, withoutBoundary } from './common.mjs';
 
 // The site's pages and site lists, for the test server on `port`.
@@ -224,4 +225,25 @@ export function checkHeldPost({ what, state }, shown, requests) {
   check(shown.title === 'This form was not sent' && shown.state === state && requests.length === 0,
     `${what} stays in the browser with its notice ("${shown.title}", ${shown.state}); the site got nothing`,
     `${requests.length} request(s) for it`);
+}
+
+// --- Site-list decisions as Legacy Browser Support makes them -------------
+// A host rule with the test server's port, for a second loopback address
+// that serves the same site (127.0.0.1 itself is listed by path only, so a
+// host rule for it would switch every page), and a site rule that wins over
+// a shorter grey-list rule. Call before the policy is written: adds the
+// rules to `testSite.policy` and serves `server`'s site on 127.0.0.2 too.
+// Returns [URL, what, pathname] for each address to open as typed, each to
+// be handed over.
+export async function addSiteListCases(testSite, server) {
+  const hostPort = `127.0.0.2:${server.address().port}`;
+  const overGrey = `${testSite.site}/listed/grey/switch`;
+  testSite.policy.switchRules.push(hostPort, overGrey);
+  const alias = http.createServer((req, res) => server.emit('request', req, res)).unref();
+  await new Promise((resolve) => alias.listen(server.address().port, '127.0.0.2', resolve));
+  return [
+    [`http://${hostPort}/host-port/page`, `the host:port rule "${hostPort}"`, '/host-port/page'],
+    [`${testSite.base}/listed/grey/switch/page`,
+      `the site rule "${overGrey}" over the shorter grey-list rule "${testSite.policy.greyListRules[0]}"`, '/listed/grey/switch/page'],
+  ];
 }
