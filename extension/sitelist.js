@@ -76,30 +76,29 @@ function parseRule(text, mode, source, index = 0) {
   const siteListTool = mode === PARSING_MODE_IE;
   if (siteListTool) pattern = pattern.replace(/[?#][^]*$/, '').replace(/^\/(?!\/)/, '');
   if (!pattern) return null;
-  const rule = { text: written, negative, index, source, scheme: null, host: '', port: null, path: '' };
   const bang = negative ? 1 : 0;
-  if (pattern === '*') return { ...rule, kind: 'all', length: 1 + bang };
+  const rule = (kind, form, fields) => ({
+    text: written, negative, index, source, kind, length: form.length + bang, scheme: null, host: '', port: null, path: '', ...fields,
+  });
+  if (pattern === '*') return rule('all', pattern);
 
   // "[scheme:]//authority[/path]" or "authority[/path]".
   const lead = /^(?:([a-zA-Z][a-zA-Z0-9+.-]*):)?\/\//.exec(pattern);
   const rest = lead ? pattern.slice(lead[0].length) : pattern;
   const slash = rest.indexOf('/');
   let authority = (slash < 0 ? rest : rest.slice(0, slash)).toLowerCase();
+  // Default mode matches a rule without "/" as written against "host:port".
+  if (slash < 0 && !lead && !siteListTool) return rule('host', pattern, { host: authority });
   if (siteListTool) authority = authority.slice(authority.lastIndexOf('@') + 1);
-  const { host, port } = splitPort(authority);
-  const parsed = { ...rule, host: siteListTool ? asciiHost(host) : host, port };
-  const hostAndPort = parsed.port === null ? parsed.host : `${parsed.host}:${parsed.port}`;
+  let { host, port } = splitPort(authority);
+  if (siteListTool) host = asciiHost(host);
+  const hostAndPort = port === null ? host : `${host}:${port}`;
+  if (slash < 0 && !lead) return rule('host', hostAndPort, { host, port });
 
-  if (slash < 0 && !lead) {
-    // Default mode matches the rule as written against "host:port".
-    if (!siteListTool) return { ...parsed, kind: 'host', host: authority, port: null, length: pattern.length + bang };
-    return { ...parsed, kind: 'host', length: hostAndPort.length + bang };
-  }
-  parsed.scheme = lead?.[1] ? `${lead[1].toLowerCase()}:` : null;
-  parsed.path = slash < 0 ? '/' : rest.slice(slash);
-  if (siteListTool) parsed.path = parsed.path.toLowerCase();
-  const form = `${lead ? `${parsed.scheme ?? ''}//` : ''}${hostAndPort}${parsed.path}`;
-  return { ...parsed, kind: 'path', length: form.length + bang };
+  const scheme = lead?.[1] ? `${lead[1].toLowerCase()}:` : null;
+  let path = slash < 0 ? '/' : rest.slice(slash);
+  if (siteListTool) path = path.toLowerCase();
+  return rule('path', `${lead ? `${scheme ?? ''}//` : ''}${hostAndPort}${path}`, { scheme, host, port, path });
 }
 
 // Compiles rule strings (from any number of sources) into an indexed set.
