@@ -174,10 +174,20 @@ async function main() {
       await stayed(address, what);
     }
     // Site-list decisions as Legacy Browser Support makes them.
-    for (const [url, what, pathname] of siteListCases) {
+    for (const [url, what, pathname] of siteListCases.typed) {
       await page.goto(`${base}/start.html`);
       await page.goto(url).catch(() => {});
       await handedOver(pathname, what);
+    }
+    {
+      const diagnostics = await context.newPage();
+      await diagnostics.goto(`${origin}diagnostics.html`);
+      await diagnostics.fill('#test-url', siteListCases.typed[1][0]);
+      await diagnostics.click('#test');
+      await diagnostics.waitForFunction(() => ['test-result', 'rule-warnings'].every((id) => document.getElementById(id).textContent),
+        null, { timeout: 30000 }).catch(() => {});
+      siteListCases.checkDiagnostics(await diagnostics.textContent('#test-result'), await diagnostics.textContent('#rule-warnings'));
+      await diagnostics.close();
     }
 
     // POST forms: what Chromium posts to an unlisted copy, and what

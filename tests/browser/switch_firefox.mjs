@@ -174,10 +174,24 @@ async function main() {
       await stayed(address, what);
     }
     // Site-list decisions as Legacy Browser Support makes them.
-    for (const [url, what, pathname] of siteListCases) {
+    for (const [url, what, pathname] of siteListCases.typed) {
       await start();
       await typeAddress(url);
       await handedOver(pathname, what);
+    }
+    {
+      await typeAddress(`${origin}diagnostics.html`);
+      const texts = 'return ["test-result", "rule-warnings"].map((id) => document.getElementById(id)?.textContent ?? "");';
+      await pollFor('the diagnostics page', async () => (await m('WebDriver:ExecuteScript', { script: texts }).catch(() => ['']))[1], 30000);
+      await m('WebDriver:ExecuteScript', {
+        script: 'document.getElementById("test-url").value = arguments[0]; document.getElementById("test").click();',
+        args: [siteListCases.typed[1][0]],
+      });
+      const [tested, warnings] = await pollFor('the URL tester', async () => {
+        const shown = await m('WebDriver:ExecuteScript', { script: texts });
+        return shown[0] ? shown : null;
+      }, 30000) ?? ['', ''];
+      siteListCases.checkDiagnostics(tested, warnings);
     }
 
     // POST forms: what Firefox posts to an unlisted copy, and what

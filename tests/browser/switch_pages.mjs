@@ -233,17 +233,26 @@ export function checkHeldPost({ what, state }, shown, requests) {
 // host rule for it would switch every page), and a site rule that wins over
 // a shorter grey-list rule. Call before the policy is written: adds the
 // rules to `testSite.policy` and serves `server`'s site on 127.0.0.2 too.
-// Returns [URL, what, pathname] for each address to open as typed, each to
-// be handed over.
+// Returns `typed`, [URL, what, pathname] for each address to open as typed,
+// each to be handed over, and `checkDiagnostics(tested, warnings)` for the
+// diagnostics page's texts once its URL tester has checked `typed[1]`.
 export async function addSiteListCases(testSite, server) {
   const hostPort = `127.0.0.2:${server.address().port}`;
   const overGrey = `${testSite.site}/listed/grey/switch`;
+  const grey = testSite.policy.greyListRules[0];
   testSite.policy.switchRules.push(hostPort, overGrey);
   const alias = http.createServer((req, res) => server.emit('request', req, res)).unref();
   await new Promise((resolve) => alias.listen(server.address().port, '127.0.0.2', resolve));
-  return [
+  const typed = [
     [`http://${hostPort}/host-port/page`, `the host:port rule "${hostPort}"`, '/host-port/page'],
-    [`${testSite.base}/listed/grey/switch/page`,
-      `the site rule "${overGrey}" over the shorter grey-list rule "${testSite.policy.greyListRules[0]}"`, '/listed/grey/switch/page'],
+    [`${testSite.base}/listed/grey/switch/page`, `the site rule "${overGrey}" over the shorter grey-list rule "${grey}"`,
+      '/listed/grey/switch/page'],
   ];
+  const checkDiagnostics = (tested, warnings) => {
+    check(tested.startsWith(`Opens in Internet Explorer: site list rule "${overGrey}"`) && tested.includes(`wins over grey list rule "${grey}"`),
+      `the diagnostics page's URL tester names both rules and the winner: ${JSON.stringify(tested)}`);
+    check(warnings.includes(`"${hostPort}" (policy) also matches x${hostPort}`) && warnings.includes('IESiteListMode'),
+      `the diagnostics page warns about the Default-mode host rule "${hostPort}" and recommends IESiteListMode`, JSON.stringify(warnings));
+  };
+  return { typed, checkDiagnostics };
 }
