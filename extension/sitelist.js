@@ -78,7 +78,8 @@ function parseRule(text, mode, source, index = 0) {
   if (!pattern) return null;
   const bang = negative ? 1 : 0;
   const rule = (kind, form, fields) => ({
-    text: written, negative, index, source, kind, length: form.length + bang, scheme: null, host: '', port: null, path: '', ...fields,
+    text: written, negative, index, source, kind, length: form.length + bang, scheme: null, host: '', port: null, path: '', match: null,
+    ...fields,
   });
   if (pattern === '*') return rule('all', pattern);
 
@@ -192,23 +193,32 @@ function pathRuleMatches(rule, parts, mode) {
 // The longest rule of `set` that matches, or null; of equally long rules
 // the first listed.
 function longestMatch(set, parts) {
+  if (!set.count) return null;
   let best = null;
   const consider = (rule) => {
     if (!best || rule.length > best.length || (rule.length === best.length && rule.index < best.index)) best = rule;
   };
   for (const rule of set.unindexed) consider(rule);
-  if (set.byHost.size || set.byPathHost.size) {
-    const ie = set.mode === PARSING_MODE_IE;
-    const keys = hostKeys(parts, set);
+  if (!set.byHost.size && !set.byPathHost.size) return best;
+  const keys = hostKeys(parts, set);
+  if (set.mode === PARSING_MODE_IE) {
+    // The host and its parent domains; a port in the rule must be the URL's.
     for (const key of keys) {
-      for (const rule of set.byHost.get(key) ?? []) if (!ie || rule.port === null || rule.port === parts.port) consider(rule);
+      const hostRules = set.byHost.get(key);
+      if (hostRules) for (const rule of hostRules) if (rule.port === null || rule.port === parts.port) consider(rule);
+      const pathRules = set.byPathHost.get(key);
+      if (pathRules) for (const rule of pathRules) if (pathRuleMatches(rule, parts, set.mode)) consider(rule);
     }
-    // IESiteListMode: the host and its parent domains; Default: the host
-    // name (rules without a port) and host:port (rules with one).
-    const pathKeys = ie ? keys : parts.host === parts.hostname ? [parts.hostname] : [parts.hostname, parts.host];
-    for (const key of pathKeys) {
-      for (const rule of set.byPathHost.get(key) ?? []) if (pathRuleMatches(rule, parts, set.mode)) consider(rule);
-    }
+    return best;
+  }
+  for (const key of keys) {
+    const hostRules = set.byHost.get(key);
+    if (hostRules) for (const rule of hostRules) consider(rule);
+  }
+  // Path rules by host name (rules without a port) and host:port (with one).
+  for (const key of parts.host === parts.hostname ? [parts.hostname] : [parts.hostname, parts.host]) {
+    const pathRules = set.byPathHost.get(key);
+    if (pathRules) for (const rule of pathRules) if (pathRuleMatches(rule, parts, set.mode)) consider(rule);
   }
   return best;
 }
@@ -230,7 +240,12 @@ function siteRuleWins(site, grey) {
   return site.length > grey.length || (site.length === grey.length && site.kind !== 'all');
 }
 
-const matchOf = (rule) => rule && { rule: rule.text, source: rule.source, length: rule.length };
+// A rule as decisions name it, made once per rule.
+function matchOf(rule) {
+  if (!rule) return null;
+  rule.match ??= Object.freeze({ rule: rule.text, source: rule.source, length: rule.length });
+  return rule.match;
+}
 
 // Whether `url` opens in Internet Explorer. Returns
 // {action: 'switch'|'stay', reason, rule, source, siteMatch, greyMatch},
@@ -245,12 +260,13 @@ function decide(siteList, url) {
   }
   const site = siteList && longestMatch(siteList.switchSet, parts);
   const grey = siteList && longestMatch(siteList.greySet, parts);
-  const matches = { siteMatch: matchOf(site), greyMatch: matchOf(grey) };
+  const siteMatch = matchOf(site);
+  const greyMatch = matchOf(grey);
   if (site && (!grey || siteRuleWins(site, grey))) {
-    return { action: site.negative ? 'stay' : 'switch', reason: 'sitelist', rule: site.text, source: site.source, ...matches };
+    return { action: site.negative ? 'stay' : 'switch', reason: 'sitelist', rule: site.text, source: site.source, siteMatch, greyMatch };
   }
-  if (grey) return { action: 'stay', reason: 'greylist', rule: grey.text, source: grey.source, ...matches };
-  return { action: 'stay', reason: 'default', rule: null, source: null, ...matches };
+  if (grey) return { action: 'stay', reason: 'greylist', rule: grey.text, source: grey.source, siteMatch, greyMatch };
+  return { action: 'stay', reason: 'default', rule: null, source: null, siteMatch, greyMatch };
 }
 
 // One line for people: what `decide` returned and why, naming the rules as
