@@ -17,8 +17,14 @@ import { fileURLToPath } from 'node:url';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const WEB_PAGES = ['http://*/*', 'https://*/*'];
 
+// What the extension's folder holds for its development only: npm's pins
+// and packages (the browsers get vendor/'s copies) and this script.
+const NOT_SHIPPED = new Set(['policy-build.mjs', 'package.json', 'package-lock.json', 'node_modules']);
+
 export function writePolicyBuild(outDir, { firefox = false } = {}) {
-  fs.cpSync(here, outDir, { recursive: true, filter: (src) => path.basename(src) !== 'policy-build.mjs' });
+  fs.cpSync(here, outDir, {
+    recursive: true, filter: (src) => path.dirname(src) !== here || !NOT_SHIPPED.has(path.basename(src)),
+  });
   const manifest = JSON.parse(fs.readFileSync(path.join(outDir, 'manifest.json'), 'utf8'));
   // An administrator's build gets its own key and ID when it is packed.
   delete manifest.key;

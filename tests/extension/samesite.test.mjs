@@ -1,5 +1,6 @@
 // When a POST to a site that opens in Internet Explorer waits for the user:
-// the same-site approximation and the decision, as tables.
+// the registrable domain by the Public Suffix List and the decision, as
+// tables.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
@@ -7,7 +8,7 @@ import { createRequire } from 'node:module';
 const require = createRequire(import.meta.url);
 const { registrableDomain, postNeedsConfirmation } = require('../../extension/samesite.js');
 
-test('the registrable domain is approximated from the host', () => {
+test('the registrable domain comes from the Public Suffix List', () => {
   const table = [
     ['intranet', 'intranet'],
     ['localhost', 'localhost'],
@@ -20,6 +21,12 @@ test('the registrable domain is approximated from the host', () => {
     ['app.example.org.', 'example.org'],
     ['10.1.2.3', '10.1.2.3'],
     ['[::1]', '[::1]'],
+    ['intranet.ab.ca', 'intranet.ab.ca'],
+    ['www.intranet.ab.ca', 'intranet.ab.ca'],
+    ['a.github.io', 'a.github.io'],
+    ['x.a.github.io', 'a.github.io'],
+    ['github.io', 'github.io'],
+    ['app.corp.example', 'corp.example'],
   ];
   for (const [host, domain] of table) assert.equal(registrableDomain(host), domain, host);
 });
@@ -31,6 +38,10 @@ test('a POST waits for confirmation unless its page is listed or same-site', () 
     ['https://app.corp.example/form', 'https://app.corp.example/page', false, false],
     ['https://app.example.co.uk/post', 'https://www.example.co.uk/', false, false],
     ['https://app.example.co.uk/post', 'https://www.other.co.uk/', false, true],
+    // Suffixes under which different owners register names.
+    ['https://intranet.ab.ca/form', 'https://evil.ab.ca/page', false, true],
+    ['https://b.github.io/form', 'https://a.github.io/page', false, true],
+    ['https://intranet.ab.ca/form', 'https://www.intranet.ab.ca/page', false, false],
     ['https://app.corp.example/form', 'https://evil.example/page', false, true],
     ['https://app.corp.example/form', 'https://evil.example/page', true, false],
     ['https://app.corp.example/form', 'http://app.corp.example/page', false, true],
