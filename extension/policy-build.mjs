@@ -32,6 +32,10 @@ export function writePolicyBuild(outDir, { firefox = false } = {}) {
   manifest.permissions = [...new Set([...manifest.permissions, 'alarms', 'webRequest', 'webRequestBlocking'])];
   manifest.host_permissions = WEB_PAGES;
   delete manifest.optional_host_permissions;
+  // Both browsers follow a webRequest redirect of a web page's navigation to
+  // an extension page only when it is web-accessible; that lets any page
+  // frame it too, where opened.js does nothing and the background answers
+  // no message (its page tokens answer only their tab's top frame).
   manifest.web_accessible_resources = [{ resources: ['opened.html'], matches: WEB_PAGES }];
   manifest.content_scripts = [{
     matches: WEB_PAGES, js: ['formencode.js', 'submitwatch.js'], run_at: 'document_start', all_frames: true,

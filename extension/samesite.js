@@ -29,12 +29,10 @@ function isSameSite(a, b) {
 }
 
 // Whether a POST to `target` started by the page at `initiator` (null when
-// unknown) must wait for the user: unless the initiating page is itself one
-// that opens in Internet Explorer (`initiatorListed`) or is same-site with
-// the target.
-function postNeedsConfirmation(target, initiator, initiatorListed) {
+// unknown) must wait for the user: unless the initiating page is same-site
+// with the target.
+function postNeedsConfirmation(target, initiator) {
   if (!initiator) return true;
-  if (initiatorListed) return false;
   return !isSameSite(target, initiator);
 }
 
