@@ -6,7 +6,7 @@
 // Chromium runs this file as the service worker; Firefox loads platform.js
 // and the other scripts before it from the manifest's background.scripts.
 if (typeof importScripts === 'function') {
-  importScripts('platform.js', 'handoff.js', 'formencode.js', 'sitelist.js', 'samesite.js', 'policy.js', 'switcher.js');
+  importScripts('platform.js', 'handoff.js', 'formencode.js', 'sitelist.js', 'vendor/tldts.js', 'samesite.js', 'switchstate.js', 'policy.js', 'switcher.js');
 }
 
 const WEB_PAGES = ['http://*/*', 'https://*/*'];

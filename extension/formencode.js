@@ -87,9 +87,19 @@ function parsedMultipartName(name) {
   return name.replace(/%22/g, '"').replace(/%0D/g, '\r').replace(/%0A/g, '\n');
 }
 
+// Whether a name is an array index, which a JavaScript object lists first,
+// in numeric order, whatever order it was added in.
+function isArrayIndexName(name) {
+  return /^(0|[1-9]\d*)$/.test(name) && Number(name) < 2 ** 32 - 1;
+}
+
 // Whether a browser's parsed view of the body ({name: [values]}, as
-// webRequest gives formData) holds exactly the entries, in each name's order.
-function sameFormFields(enctype, entries, fields) {
+// webRequest gives formData) holds exactly the entries: each name's values
+// in order and, where the browser lists the names in the order they first
+// appear in the body (`namesInBodyOrder`: Firefox; Chromium sorts them),
+// the names in the order of their first entry (names that are array indices
+// aside, which any object lists first).
+function sameFormFields(enctype, entries, fields, namesInBodyOrder = false) {
   const key = enctype === FORM_MULTIPART ? (name) => parsedMultipartName(crlf(name)) : (name) => name;
   const grouped = {};
   for (const [name, value] of entries) (grouped[key(crlf(name))] ??= []).push(crlf(value));
@@ -97,8 +107,32 @@ function sameFormFields(enctype, entries, fields) {
   for (const [name, values] of Object.entries(fields)) (parsed[key(name)] ??= []).push(...(Array.isArray(values) ? values : [null]));
   const names = Object.keys(grouped);
   if (names.length !== Object.keys(parsed).length) return false;
+  const ordered = (list) => list.filter((name) => !isArrayIndexName(name)).join('\u0000');
+  const firstSeen = [...new Set(entries.map(([name]) => key(crlf(name))))];
+  if (namesInBodyOrder && ordered(firstSeen) !== ordered(Object.keys(parsed))) return false;
   return names.every((name) => parsed[name]?.length === grouped[name].length &&
     parsed[name].every((value, i) => value === grouped[name][i]));
+}
+
+// Whether what the browser showed of a body (`shown`: {text} of its bytes,
+// or {fields} parsed) is a cut-off start of what the entries encode to:
+// browsers pass on no more than a limit of a large body. Only a shorter
+// prefix counts; any other difference is a changed form.
+function formBodyCut(enctype, entries, shown) {
+  if (shown.text !== undefined) {
+    const boundary = enctype === FORM_MULTIPART ? multipartBoundaryOf(shown.text) : undefined;
+    if (enctype === FORM_MULTIPART && boundary === null) return false;
+    const full = encodeFormBody(enctype, entries, boundary)?.body ?? '';
+    return shown.text.length < full.length && full.startsWith(shown.text);
+  }
+  const flat = Object.entries(shown.fields).flatMap(([name, values]) => values.map((value) => [name, value]));
+  const size = (list) => list.reduce((n, [name, value]) => n + name.length + String(value).length, 0);
+  const wanted = entries.map(([name, value]) => [crlf(name), crlf(value)]);
+  if (size(flat) >= size(wanted)) return false;
+  const byName = {};
+  for (const [name, value] of wanted) (byName[name] ??= []).push(value);
+  return Object.entries(shown.fields).every(([name, values]) => values.length <= (byName[name]?.length ?? 0)
+    && values.every((value, i) => typeof value === 'string' && byName[name][i].startsWith(value)));
 }
 
 // --- Reading a form in a page ----------------------------------------------
@@ -151,6 +185,6 @@ function formSubmissionTarget(form, submitter) {
 if (typeof module === 'object' && module.exports) {
   module.exports = {
     FORM_URLENCODED, FORM_MULTIPART, FORM_TEXT_PLAIN, FORM_ENCTYPES, encodeFormBody, multipartBoundaryOf,
-    sameFormBody, sameFormFields,
+    sameFormBody, sameFormFields, formBodyCut,
   };
 }

@@ -23,6 +23,22 @@ function handoffUrlProblem(url) {
   return `Only http and https pages can be opened in Internet Explorer, not ${parsed.protocol}.`;
 }
 
+// `url` without a user name and password: Internet Explorer would send
+// them to the site, and the hand-off log would keep them. Anything that is
+// not a URL comes back as it is (handoffUrlProblem refuses it).
+function withoutCredentials(url) {
+  let parsed;
+  try {
+    parsed = new URL(url);
+  } catch {
+    return url;
+  }
+  if (!parsed.username && !parsed.password) return url;
+  parsed.username = '';
+  parsed.password = '';
+  return parsed.href;
+}
+
 // "POST https://example.org/path" for a request with a body, else "GET" and
 // the whole URL: where a hand-off goes, as the popup names it.
 function handoffDestination({ url, request_body: body }) {
@@ -112,8 +128,9 @@ async function handOff(details, source) {
   if (problem) {
     outcome = { ok: false, error: problem, text: problem };
   } else {
-    const destination = handoffDestination(details);
-    const message = { url: details.url };
+    const url = withoutCredentials(details.url);
+    const destination = handoffDestination({ ...details, url });
+    const message = { url };
     if (details.request_body !== undefined) message.request_body = details.request_body;
     if (details.request_headers !== undefined) message.request_headers = details.request_headers;
     try {
@@ -129,4 +146,8 @@ async function handOff(details, source) {
   outcome.source = source;
   await recordOutcome(outcome);
   return outcome;
+}
+
+if (typeof module === 'object' && module.exports) {
+  module.exports = { handoffUrlProblem, withoutCredentials, handoffDestination };
 }

@@ -3,13 +3,18 @@
 // makes when the background was asleep, and the stop of a POST form, which
 // the background finishes from here: it hands the form over, asks the user
 // first, or says why it stays. body's data-state names what is shown.
+//
+// The address names a token only: the background keeps what the page is
+// about (the URL, the decision, the form) for the tab it sent there, and
+// answers only that tab's top frame. Framed, by a web page or any other,
+// the page does nothing at all.
 const params = new URLSearchParams(location.search);
-const url = params.get('url') ?? '';
+const token = params.get('token') ?? '';
 const title = document.getElementById('title');
 const what = document.getElementById('what');
 const status = document.getElementById('status');
 const retry = document.getElementById('retry');
-document.getElementById('url').textContent = url;
+const ask = (type, extra = {}) => ext.runtime.sendMessage({ type, token, ...extra });
 
 function showOutcome(outcome) {
   if (!outcome) return;
@@ -20,21 +25,27 @@ function showOutcome(outcome) {
 async function tryAgain() {
   status.className = '';
   status.textContent = 'Opening…';
-  showOutcome(await ext.runtime.sendMessage({ type: 'switching-retry', url }));
+  const answer = await ask('switching-retry');
+  if (answer.notice) showPostAnswer(answer);
+  else showOutcome(answer.outcome);
 }
 
 async function resume() {
   title.textContent = 'Checking the site list…';
   what.textContent = 'navbridge is checking whether this address opens in Internet Explorer:';
   retry.hidden = true;
-  const answer = await ext.runtime.sendMessage({ type: 'switching-resume', url });
+  const answer = await ask('switching-resume');
   if (answer.go) {
     location.replace(answer.go);
     return;
   }
+  if (!answer.outcome) {
+    showPostAnswer(answer);
+    return;
+  }
   title.textContent = 'Opened in Internet Explorer';
   what.textContent = 'This address was opened in Internet Explorer:';
-  retry.hidden = false;
+  retry.hidden = true;
   showOutcome(answer.outcome);
 }
 
@@ -48,21 +59,59 @@ const POST_NOTICES = {
     + 'stayed here and nothing was sent:',
   differs: () => 'The request this form made differs from what navbridge read from the page (a script changed '
     + 'it), so it stayed here and nothing was sent:',
-  gone: () => 'This form was already handled, or navbridge restarted since it was sent; nothing more was sent:',
+  toolarge: () => 'The browser did not show navbridge what this form sends (it does not pass on bodies this large), '
+    + 'so it stayed here and nothing was sent:',
+  gone: () => 'This page was already handled, or navbridge restarted since; nothing more was sent:',
 };
+
+// The confirmation's buttons come alive only after this long, so that a
+// click meant for the page before (a double-click on its submit button)
+// cannot answer it.
+const CONFIRMATION_INERT_MS = 1000;
+
+// Shows the confirmation's buttons, inert for CONFIRMATION_INERT_MS; then
+// "Don't send" has the focus. A click counts only when its pointer went
+// down on that button after the buttons came alive (a click by keyboard
+// has no pointer); `answer(send)` runs once.
+function armConfirmation(answer) {
+  const box = document.getElementById('confirm');
+  const buttons = [document.getElementById('send'), document.getElementById('decline')];
+  let liveAt = Infinity;
+  let pressed = null;
+  let answered = false;
+  for (const button of buttons) {
+    button.disabled = true;
+    button.addEventListener('pointerdown', (event) => {
+      pressed = event.isTrusted && performance.now() >= liveAt ? button : null;
+    });
+    button.addEventListener('click', (event) => {
+      if (answered || !event.isTrusted || performance.now() < liveAt) return;
+      if (event.detail !== 0 && pressed !== button) return;
+      answered = true;
+      box.hidden = true;
+      answer(button.id === 'send');
+    });
+  }
+  box.hidden = false;
+  setTimeout(() => {
+    for (const button of buttons) button.disabled = false;
+    liveAt = performance.now();
+    buttons[1].focus();
+    document.body.dataset.state = 'confirm';
+  }, CONFIRMATION_INERT_MS);
+}
 
 function showPostAnswer(answer) {
   const confirmBox = document.getElementById('confirm');
   confirmBox.hidden = true;
   retry.hidden = true;
   if (answer?.confirm) {
-    document.body.dataset.state = 'confirm';
     title.textContent = 'Send this form to Internet Explorer?';
     what.textContent = `A page of another site (${answer.confirm.from ?? 'unknown'}) sent this form to a site that `
       + 'opens in Internet Explorer, which would send it with your sign-in to that site. Send it only if you meant to:';
     document.getElementById('url').textContent = `${answer.confirm.method} ${answer.confirm.url}`;
     status.textContent = 'Nothing has been sent yet.';
-    confirmBox.hidden = false;
+    armConfirmation(async (send) => showPostAnswer(await ask('switching-post-answer', { send })));
   } else if (answer?.dropped) {
     document.body.dataset.state = 'declined';
     title.textContent = 'This form was not sent';
@@ -83,38 +132,44 @@ function showPostAnswer(answer) {
   }
 }
 
-async function carryPost(token) {
+async function carryPost() {
   document.body.dataset.state = 'sending';
   title.textContent = 'Sending this form to Internet Explorer…';
   what.textContent = 'This form is addressed to a site that opens in Internet Explorer:';
   retry.hidden = true;
-  showPostAnswer(await ext.runtime.sendMessage({ type: 'switching-post', token }));
-  const answer = (send) => async () => {
-    document.getElementById('confirm').hidden = true;
-    showPostAnswer(await ext.runtime.sendMessage({ type: 'switching-post-answer', token, send }));
-  };
-  document.getElementById('send').addEventListener('click', answer(true));
-  document.getElementById('decline').addEventListener('click', answer(false));
+  showPostAnswer(await ask('switching-post'));
 }
 
-const held = params.get('held');
-if (params.get('post')) {
-  carryPost(params.get('post'));
-} else if (held === 'post') {
+function showHeld(page) {
   title.textContent = 'This form was not sent';
-  what.textContent = 'This request is addressed to a site that opens in Internet Explorer. navbridge carries '
-    + 'only GET and POST there, and did not send it here either, so the site received nothing:';
   retry.hidden = true;
-  status.textContent = `Rule: ${params.get('rule') ?? ''}`;
-} else if (held === 'starting') {
-  title.textContent = 'This form was not sent';
-  what.textContent = 'navbridge was starting and could not check the site list in time; nothing was sent. '
-    + 'Go back and submit the form again:';
-  retry.hidden = true;
-} else if (params.get('checking')) {
-  resume();
-} else if (params.get('back') && history.length > 1) {
-  // The tab had a page before: it goes back there.
-  history.back();
+  if (page.state === 'held') {
+    what.textContent = 'This request is addressed to a site that opens in Internet Explorer. navbridge carries '
+      + 'only GET and POST there, and did not send it here either, so the site received nothing:';
+    status.textContent = `Rule: ${page.rule ?? ''}`;
+  } else {
+    what.textContent = 'navbridge was starting and could not check the site list in time; nothing was sent. '
+      + 'Go back and submit the form again:';
+  }
 }
-retry.addEventListener('click', tryAgain);
+
+async function start() {
+  // The tab had a page before: it goes back there.
+  if (params.get('back') && history.length > 1) {
+    history.back();
+    return;
+  }
+  const page = await ask('switching-page');
+  if (!page?.state) {
+    retry.hidden = true;
+    showPostAnswer(page);
+    return;
+  }
+  document.getElementById('url').textContent = page.url;
+  if (page.state === 'post') carryPost();
+  else if (page.state === 'checking') resume();
+  else if (page.state === 'held' || page.state === 'starting') showHeld(page);
+  else retry.addEventListener('click', tryAgain);
+}
+
+if (window.top === window) start();

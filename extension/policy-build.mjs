@@ -17,8 +17,14 @@ import { fileURLToPath } from 'node:url';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const WEB_PAGES = ['http://*/*', 'https://*/*'];
 
+// What the extension's folder holds for its development only: npm's pins
+// and packages (the browsers get vendor/'s copies) and this script.
+const NOT_SHIPPED = new Set(['policy-build.mjs', 'package.json', 'package-lock.json', 'node_modules']);
+
 export function writePolicyBuild(outDir, { firefox = false } = {}) {
-  fs.cpSync(here, outDir, { recursive: true, filter: (src) => path.basename(src) !== 'policy-build.mjs' });
+  fs.cpSync(here, outDir, {
+    recursive: true, filter: (src) => path.dirname(src) !== here || !NOT_SHIPPED.has(path.basename(src)),
+  });
   const manifest = JSON.parse(fs.readFileSync(path.join(outDir, 'manifest.json'), 'utf8'));
   // An administrator's build gets its own key and ID when it is packed.
   delete manifest.key;
@@ -26,6 +32,10 @@ export function writePolicyBuild(outDir, { firefox = false } = {}) {
   manifest.permissions = [...new Set([...manifest.permissions, 'alarms', 'webRequest', 'webRequestBlocking'])];
   manifest.host_permissions = WEB_PAGES;
   delete manifest.optional_host_permissions;
+  // Both browsers follow a webRequest redirect of a web page's navigation to
+  // an extension page only when it is web-accessible; that lets any page
+  // frame it too, where opened.js does nothing and the background answers
+  // no message (its page tokens answer only their tab's top frame).
   manifest.web_accessible_resources = [{ resources: ['opened.html'], matches: WEB_PAGES }];
   manifest.content_scripts = [{
     matches: WEB_PAGES, js: ['formencode.js', 'submitwatch.js'], run_at: 'document_start', all_frames: true,

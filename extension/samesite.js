@@ -2,27 +2,20 @@
 // over without asking. Internet Explorer sends its cookies with every
 // cross-site POST, which Chromium and Firefox hold back by default, so a
 // POST that another site's page starts needs the user's confirmation.
-// A plain script, loaded by the background after sitelist.js; node's tests
-// require it.
+// A plain script, loaded by the background after sitelist.js and
+// vendor/tldts.js; node's tests require it.
 
-// Second-level labels under which country codes register names
-// ("example.co.uk", "example.com.au").
-var SHARED_SECOND_LEVEL = new Set(['ac', 'co', 'com', 'edu', 'gov', 'ltd', 'me', 'mil', 'net', 'nhs', 'or', 'org',
-  'plc', 'sch']);
+// The Public Suffix List's lookup (vendor/tldts.js, loaded before this
+// script in the browsers; a module in node).
+var publicSuffixes = typeof module === 'object' && module.exports ? require('./vendor/tldts.js') : globalThis.tldts;
 
-// An approximation of the registrable domain (there is no public suffix
-// list in the extension): an IP address or a one-label name is its own
-// site; under a two-letter country code whose next label is one of the
-// shared second levels above, the last three labels; else the last two.
-// Suffixes outside this rule ("ab.ca", "github.io") make their names one
-// site.
+// The registrable domain by the Public Suffix List, its private section
+// included (names under "github.io" belong to different owners). A host
+// without one (an IP address, a one-label name such as "intranet", a
+// public suffix itself) is its own site.
 function registrableDomain(host) {
-  if (host.startsWith('[') || /^\d+(\.\d+){3}$/.test(host)) return host;
-  const labels = host.replace(/\.$/, '').split('.');
-  if (labels.length <= 2) return labels.join('.');
-  const [second, top] = labels.slice(-2);
-  const shared = top.length === 2 && SHARED_SECOND_LEVEL.has(second);
-  return labels.slice(shared ? -3 : -2).join('.');
+  const domain = publicSuffixes.getDomain(host, { allowPrivateDomains: true });
+  return domain ?? host.replace(/\.$/, '');
 }
 
 // Same scheme and the same registrable domain.
@@ -36,12 +29,10 @@ function isSameSite(a, b) {
 }
 
 // Whether a POST to `target` started by the page at `initiator` (null when
-// unknown) must wait for the user: unless the initiating page is itself one
-// that opens in Internet Explorer (`initiatorListed`) or is same-site with
-// the target.
-function postNeedsConfirmation(target, initiator, initiatorListed) {
+// unknown) must wait for the user: unless the initiating page is same-site
+// with the target.
+function postNeedsConfirmation(target, initiator) {
   if (!initiator) return true;
-  if (initiatorListed) return false;
   return !isSameSite(target, initiator);
 }
 

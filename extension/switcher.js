@@ -2,7 +2,7 @@
 // site list names open in Internet Explorer instead of in this browser.
 //
 // Runs in the background after platform.js, handoff.js, formencode.js,
-// sitelist.js, samesite.js and policy.js; it hands over through
+// sitelist.js, samesite.js, switchstate.js and policy.js; it hands over through
 // handoff.js's handOff, the gate every hand-off passes.
 // startAutomaticSwitching() is the one entry point.
 //
@@ -24,8 +24,13 @@ const SAME_NAVIGATION_MS = 3000;
 // report, and a report older than SUBMISSION_MAX_AGE_MS belongs to no POST.
 const SUBMISSION_WAIT_MS = 5000;
 const SUBMISSION_MAX_AGE_MS = 15000;
+// How long a POST whose report differs waits for a newer one.
+const NEWER_REPORT_WAIT_MS = 1000;
 // A POST waiting for the user's confirmation is kept this long.
 const CONFIRMATION_MAX_AGE_MS = 30 * 60_000;
+// Where a confirmation waits (storage.session, which a restarted service
+// worker still reads): `${CONFIRMATION_PREFIX}${token}`.
+const CONFIRMATION_PREFIX = 'confirm-';
 
 const switching = {
   policy: normalizePolicy({}),
@@ -35,11 +40,26 @@ const switching = {
   ready: null, // resolves when the policy and the stored state are loaded
   loaded: false,
   recent: new Map(), // `${tabId} ${url}` -> time of its hand-off
-  bypass: new Set(), // URLs the "checking" page sends back to the web, once
+  bypass: new Map(), // `${tabId} ${url}` -> until when the "checking" page's navigation passes
+  pageTokens: new Map(), // token -> what the extension's page in that tab shows (switchstate.js)
   newTabs: new Map(), // tabId -> time created, for tabs not yet used
   submissions: [], // what pages reported of their POST forms, newest last
   heldPosts: new Map(), // token -> a stopped POST waiting for its page's report
 };
+
+// The extension's page for a tab, in `state`, named by a new token; what
+// it needs is kept here, never put into its address.
+function extensionPage(tabId, state, details = {}) {
+  return pageUrl(issuePageToken(switching.pageTokens, { tabId, state, ...details }, Date.now()), details.back);
+}
+
+const pageUrl = (token, back = false) => ext.runtime.getURL(`opened.html?token=${token}${back ? '&back=1' : ''}`);
+
+// A new site list: nothing the old one let through passes any more.
+function useSiteList(siteList) {
+  switching.siteList = siteList;
+  switching.bypass.clear();
+}
 
 // The single hand-off of automatic switching: handOff checks the URL (http
 // and https only) and asks the host. Resolves with {ok, reply} or {ok: false,
@@ -56,7 +76,7 @@ async function recordHandoff(details, outcome) {
   handoffLog.unshift({
     time: Date.now(),
     method: details.request_body !== undefined ? 'POST' : 'GET',
-    url: details.url,
+    url: withoutCredentials(details.url),
     rule: details.rule ?? null,
     ok: outcome.ok,
     reply: outcome.reply ?? null,
@@ -78,7 +98,7 @@ async function loadSwitchingPolicy() {
   }
   switching.policy = normalizePolicy(managed);
   switching.state = (await ext.storage.local.get('siteListState')).siteListState ?? {};
-  switching.siteList = siteListFromPolicy(switching.policy, switching.state);
+  useSiteList(siteListFromPolicy(switching.policy, switching.state));
   switching.loaded = true;
 }
 
@@ -88,7 +108,7 @@ async function refreshSiteListNow() {
   const result = await downloadSiteList(url);
   switching.state = afterDownload(switching.state, result);
   await ext.storage.local.set({ siteListState: switching.state });
-  switching.siteList = siteListFromPolicy(switching.policy, switching.state);
+  useSiteList(siteListFromPolicy(switching.policy, switching.state));
 }
 
 // Runs at every start of the background (a service worker starts often):
@@ -107,6 +127,7 @@ async function applySwitchingPolicy() {
   } else {
     await ext.alarms.clear(REFRESH_ALARM);
   }
+  await dropConfirmations();
   await showPolicyBadge();
 }
 
@@ -119,10 +140,14 @@ async function showPolicyBadge() {
 // What to do with a top-level request: null (let it go) or a blocking
 // response. Needs the policy loaded.
 function handleTopLevelRequest(details) {
-  if (switching.bypass.delete(details.url)) return null;
+  if (takeBypass(switching.bypass, details.tabId, details.url, Date.now())) return null;
   const decision = decide(switching.siteList, details.url);
   if (decision.action !== 'switch') return null;
-  if (details.tabId >= 0 && details.method === 'POST') return holdPostForSubmission(details, decision);
+  // Not a navigation of the tab the user sees (a prerender, a page kept for
+  // back and forward): the site gets nothing, and Internet Explorer opens
+  // only for a navigation the user makes.
+  if (!isNavigatingLoad(details)) return { cancel: true };
+  if (details.method === 'POST') return holdPostForSubmission(details, decision);
 
   const now = Date.now();
   for (const [seen, time] of switching.recent) if (now - time >= SAME_NAVIGATION_MS) switching.recent.delete(seen);
@@ -131,18 +156,26 @@ function handleTopLevelRequest(details) {
   const repeated = last !== undefined;
   switching.recent.set(key, now);
 
-  // Not in a tab (a prefetch or prerender): the site gets nothing, and
-  // Internet Explorer opens only for a navigation the user makes.
-  if (details.tabId < 0) return { cancel: true };
   if (details.method !== 'GET') return holdPost(details, decision);
   if (!repeated) switchToInternetExplorer({ url: details.url, rule: decision.rule });
-  return leaveTab(details);
+  return leaveTab(details, decision);
+}
+
+// A main-frame load in a tab that is the tab's own navigation: Chromium
+// names a prerender's (speculation rules) and other documents' that are not
+// the active one by documentLifecycle; Firefox does not prerender, and
+// names none. Prefetches are in no tab.
+function isNavigatingLoad(details) {
+  return details.tabId >= 0 && (details.documentLifecycle ?? 'active') === 'active'
+    && (details.frameType ?? 'outermost_frame') === 'outermost_frame'
+    // Chromium names a document only for a main-frame load outside the
+    // tab's own frame tree: a prerender's says "active" all the same.
+    && details.documentId === undefined;
 }
 
 // Any other method than GET and POST is not sent anywhere; the tab says why.
 function holdPost(details, decision) {
-  const page = ext.runtime.getURL(`opened.html?held=post&url=${encodeURIComponent(details.url)}&rule=${encodeURIComponent(decision.rule)}`);
-  return { redirectUrl: page };
+  return { redirectUrl: extensionPage(details.tabId, 'held', { url: details.url, rule: decision.rule }) };
 }
 
 // What happens to the tab a switched navigation was in: 'close' when it
@@ -158,8 +191,8 @@ function tabLeftBehind(tabId) {
   return mode !== 'Keep' || !openedForThis ? 'back' : 'stay';
 }
 
-function leaveTab(details) {
-  const page = (back) => ext.runtime.getURL(`opened.html?url=${encodeURIComponent(details.url)}${back ? '&back=1' : ''}`);
+function leaveTab(details, decision) {
+  const page = (back) => extensionPage(details.tabId, 'opened', { url: details.url, rule: decision.rule, back });
   const leave = tabLeftBehind(details.tabId);
   if (leave.startsWith('close')) {
     closeUnlessLast(details.tabId, leave === 'close-even-last');
@@ -189,9 +222,9 @@ async function closeUnlessLast(tabId, evenLast) {
 function holdPostForSubmission(details, decision) {
   const now = Date.now();
   for (const [token, held] of switching.heldPosts) {
-    if (now - held.time > CONFIRMATION_MAX_AGE_MS) switching.heldPosts.delete(token);
+    if (now - held.time > SUBMISSION_MAX_AGE_MS) switching.heldPosts.delete(token);
   }
-  const token = crypto.randomUUID();
+  const token = issuePageToken(switching.pageTokens, { tabId: details.tabId, state: 'post', url: details.url }, now);
   switching.heldPosts.set(token, {
     time: now,
     tabId: details.tabId,
@@ -202,33 +235,23 @@ function holdPostForSubmission(details, decision) {
     initiator: details.initiator ?? details.originUrl ?? null,
     leave: tabLeftBehind(details.tabId),
   });
-  return { redirectUrl: ext.runtime.getURL(`opened.html?post=${token}&url=${encodeURIComponent(details.url)}`) };
+  return { redirectUrl: pageUrl(token) };
 }
 
-// A report from submitwatch.js in a page; the sender's frame address is the
-// browser's, not the page's word.
+// A report from submitwatch.js in a page; the sender's frame address and
+// origin are the browser's, not the page's word. Chromium names the frame's
+// origin (about:blank and srcdoc frames have their parent's); Firefox its
+// address.
 function recordSubmission(submission, sender) {
   const now = Date.now();
   switching.submissions = switching.submissions.filter((s) => now - s.time < SUBMISSION_MAX_AGE_MS);
   switching.submissions.push({ time: now, tabId: sender.tab.id, pageUrl: sender.url ?? null,
-    pageOrigin: sender.origin ?? null, submission });
+    frameOrigin: webOrigin(sender.origin ?? sender.url), submission });
 }
 
-const withoutFragment = (url) => {
-  try {
-    const parsed = new URL(url);
-    parsed.hash = '';
-    return parsed.href;
-  } catch {
-    return null;
-  }
-};
-
-// The report of the held POST's submission: the newest unused one for its
-// URL, from its own tab first, else from the tab that opened it (a form
-// with a target opens a new tab), else from any tab. Waits for it a while.
+// The report of the held POST's submission (reportForPost, switchstate.js).
+// Waits for it a while.
 async function submissionFor(held) {
-  const url = withoutFragment(held.url);
   let opener = null;
   try {
     opener = (await ext.tabs.get(held.tabId)).openerTabId ?? null;
@@ -237,10 +260,7 @@ async function submissionFor(held) {
   }
   const end = Date.now() + SUBMISSION_WAIT_MS;
   for (;;) {
-    const candidates = switching.submissions.filter((s) => !s.used && withoutFragment(s.submission.url) === url &&
-      s.time >= held.time - SUBMISSION_MAX_AGE_MS);
-    const found = candidates.findLast((s) => s.tabId === held.tabId) ?? candidates.findLast((s) => s.tabId === opener)
-      ?? candidates.at(-1);
+    const found = reportForPost(switching.submissions, held, opener, SUBMISSION_MAX_AGE_MS);
     if (found) {
       found.used = true;
       return found;
@@ -250,30 +270,55 @@ async function submissionFor(held) {
   }
 }
 
+// Whether webRequest showed the request's body at all: a browser passes on
+// no body, or only part of it, beyond its own limit (Firefox: about 1 MB).
+function requestBodyShown(requestBody) {
+  return Boolean(requestBody) && !requestBody.error && !(requestBody.raw ?? []).some((part) => !part.bytes);
+}
+
 // Whether the body the browser put into the request (webRequest's
 // requestBody: its bytes, or its parsed fields where the browser gives only
 // those, as it may for url-encoded and multipart forms) is what the
 // reported entries encode to.
+// The text of a raw request body, or null when it is not whole UTF-8
+// (`fatal` false: as far as it decodes, for a body cut off mid-character).
+function rawBodyText(raw, fatal = true) {
+  if (raw.some((part) => !part.bytes)) return null;
+  const bytes = new Uint8Array(raw.reduce((n, part) => n + part.bytes.byteLength, 0));
+  let offset = 0;
+  for (const part of raw) {
+    bytes.set(new Uint8Array(part.bytes), offset);
+    offset += part.bytes.byteLength;
+  }
+  try {
+    const text = new TextDecoder('utf-8', { fatal, ignoreBOM: true }).decode(bytes);
+    return fatal ? text : text.replace(/\uFFFD+$/, '');
+  } catch {
+    return null;
+  }
+}
+
+// Whether the browser showed only the start of the body the report
+// encodes to: it passes on no more than a limit (Firefox: about 1 MB).
+function requestBodyCut(requestBody, enctype, entries) {
+  if (requestBody?.raw) {
+    const text = rawBodyText(requestBody.raw, false);
+    return text !== null && formBodyCut(enctype, entries, { text });
+  }
+  return Boolean(requestBody?.formData) && formBodyCut(enctype, entries, { fields: requestBody.formData });
+}
+
 function requestBodyMatches(requestBody, enctype, entries) {
   if (!requestBody) return entries.length === 0 && enctype !== FORM_MULTIPART;
   if (requestBody.error) return false;
   if (requestBody.raw) {
-    if (requestBody.raw.some((part) => !part.bytes)) return false;
-    const bytes = new Uint8Array(requestBody.raw.reduce((n, part) => n + part.bytes.byteLength, 0));
-    let offset = 0;
-    for (const part of requestBody.raw) {
-      bytes.set(new Uint8Array(part.bytes), offset);
-      offset += part.bytes.byteLength;
-    }
-    let text;
-    try {
-      text = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true }).decode(bytes);
-    } catch {
-      return false;
-    }
-    return sameFormBody(enctype, entries, text);
+    const text = rawBodyText(requestBody.raw);
+    return text !== null && sameFormBody(enctype, entries, text);
   }
-  if (requestBody.formData) return sameFormFields(enctype, entries, requestBody.formData);
+  // The browser parses only these two; text/plain comes raw.
+  if (requestBody.formData) {
+    return enctype !== FORM_TEXT_PLAIN && sameFormFields(enctype, entries, requestBody.formData, isFirefox);
+  }
   return false;
 }
 
@@ -284,22 +329,28 @@ function heldPostProblem(held, found) {
   if (submission.hasFile) return { notice: 'file' };
   if (submission.encoding !== 'utf-8') return { notice: 'encoding', detail: submission.encoding };
   if (!FORM_ENCTYPES.includes(submission.enctype)) return { notice: 'unread', detail: submission.enctype };
-  if (!requestBodyMatches(held.requestBody, submission.enctype, submission.entries)) return { notice: 'differs' };
+  if (submission.changed) return { notice: 'differs' };
+  if (!requestBodyShown(held.requestBody) && submission.entries.length) return { notice: 'toolarge' };
+  if (!requestBodyMatches(held.requestBody, submission.enctype, submission.entries)) {
+    return { notice: requestBodyCut(held.requestBody, submission.enctype, submission.entries) ? 'toolarge' : 'differs' };
+  }
   return null;
 }
 
 // The pages that started the POST, as far as they are known: the frame that
 // reported the form, and the request's initiator (Chromium: an origin).
 function initiatingPages(held, found) {
-  const pages = [found.pageUrl ?? found.pageOrigin, held.initiator].filter((page) => page && /^https?:/.test(page));
+  const pages = [found.pageUrl ?? found.frameOrigin, held.initiator].filter((page) => page && /^https?:/.test(page));
   return [...new Set(pages)];
 }
 
 // The user is asked when no initiating page is known, or when any of them
-// is neither listed nor same-site with the target.
+// is not same-site with the target. Whether a page is listed waives
+// nothing: a rule may match hosts its writer did not mean, and a listed
+// page in a frame stays in this browser, inside whatever page framed it.
 function heldPostNeedsConfirmation(held, pages) {
   if (pages.length === 0) return true;
-  return pages.some((page) => postNeedsConfirmation(held.url, page, decide(switching.siteList, page).action === 'switch'));
+  return pages.some((page) => postNeedsConfirmation(held.url, page));
 }
 
 async function sendHeldPost(held, details) {
@@ -314,28 +365,63 @@ async function carryHeldPost(token) {
   const held = switching.heldPosts.get(token);
   if (!held) return { notice: 'gone' };
   switching.heldPosts.delete(token);
-  const found = await submissionFor(held);
-  const problem = heldPostProblem(held, found);
+  let found = await submissionFor(held);
+  let problem = heldPostProblem(held, found);
+  if (problem?.notice === 'differs') {
+    // A page's new FormData(form) in its submit handler reports before the
+    // browser's own formdata, which Chromium fires a task later: the
+    // submission's own report may still come.
+    await new Promise((resolve) => setTimeout(resolve, NEWER_REPORT_WAIT_MS));
+    const newer = reportForPost(switching.submissions, held, null, SUBMISSION_MAX_AGE_MS);
+    if (newer && newer.time > found.time) {
+      newer.used = true;
+      found = newer;
+      problem = heldPostProblem(held, found);
+    }
+  }
   if (problem) return problem;
   const { body, contentType } = encodeFormBody(found.submission.enctype, found.submission.entries);
   const details = { url: held.url, request_body: body, request_headers: `Content-Type: ${contentType}\r\n`, rule: held.rule };
   const pages = initiatingPages(held, found);
   if (heldPostNeedsConfirmation(held, pages)) {
-    // Kept where a restarted service worker still finds it.
-    await ext.storage.session.set({ [`confirm-${token}`]: { held, details } });
-    return { confirm: { method: 'POST', url: held.url, from: pages[0] ?? null } };
+    await keepConfirmation(token, held, details, pages[0] ?? null);
+    return { confirm: { method: 'POST', url: withoutCredentials(held.url), from: pages[0] ?? null } };
   }
   return sendHeldPost(held, details);
 }
 
-// The user's answer on the confirmation page: sends or drops the POST.
-async function answerHeldPost(token, send) {
-  const key = `confirm-${token}`;
+// Keeps a POST for the user's answer where a restarted service worker still
+// finds it: only what will be sent and where the tab goes after, for a
+// limited time, and only a few per tab and per initiating site.
+async function keepConfirmation(token, held, details, from) {
+  const now = Date.now();
+  const kept = await ext.storage.session.get(null);
+  const waiting = Object.entries(kept).filter(([key]) => key.startsWith(CONFIRMATION_PREFIX))
+    .map(([key, w]) => ({ key, tabId: w.tabId, site: w.site, time: w.time }));
+  const entry = { key: `${CONFIRMATION_PREFIX}${token}`, tabId: held.tabId, site: from ? webOrigin(from) : null, time: now };
+  const drop = confirmationsToDrop(waiting, entry, now, CONFIRMATION_MAX_AGE_MS);
+  if (drop.length) await ext.storage.session.remove(drop);
+  await ext.storage.session.set({ [entry.key]: { tabId: held.tabId, site: entry.site, time: now, leave: held.leave, details } });
+}
+
+// Removes the confirmations that have expired, or all of a closed tab's.
+async function dropConfirmations(tabId = null) {
+  const kept = await ext.storage.session.get(null);
+  const now = Date.now();
+  const drop = Object.entries(kept).filter(([key, w]) => key.startsWith(CONFIRMATION_PREFIX)
+    && (w.tabId === tabId || now - w.time > CONFIRMATION_MAX_AGE_MS)).map(([key]) => key);
+  if (drop.length) await ext.storage.session.remove(drop);
+}
+
+// The user's answer on the confirmation page, from the top frame of the
+// POST's own tab: sends or drops the POST.
+async function answerHeldPost(token, send, sender) {
+  const key = `${CONFIRMATION_PREFIX}${token}`;
   const { [key]: waiting } = await ext.storage.session.get(key);
-  if (!waiting) return { notice: 'gone' };
+  if (!waiting || !fromTopFrameOf(sender, waiting.tabId)) return { notice: 'gone' };
   await ext.storage.session.remove(key);
-  if (!send || Date.now() - waiting.held.time > CONFIRMATION_MAX_AGE_MS) return { dropped: true };
-  return sendHeldPost(waiting.held, waiting.details);
+  if (!send || Date.now() - waiting.time > CONFIRMATION_MAX_AGE_MS) return { dropped: true };
+  return sendHeldPost({ tabId: waiting.tabId, leave: waiting.leave }, waiting.details);
 }
 
 function onBeforeTopLevelRequest(details) {
@@ -344,11 +430,11 @@ function onBeforeTopLevelRequest(details) {
   if (switching.loaded) return handleTopLevelRequest(details) ?? undefined;
   if (isFirefox) return switching.ready.then(() => handleTopLevelRequest(details) ?? {});
   // Chromium, policy not loaded yet: GETs wait on the "checking" page,
-  // other methods are held (nothing is sent).
-  if (details.method === 'GET') {
-    return { redirectUrl: ext.runtime.getURL(`opened.html?checking=1&url=${encodeURIComponent(details.url)}`) };
-  }
-  return { redirectUrl: ext.runtime.getURL(`opened.html?held=starting&url=${encodeURIComponent(details.url)}`) };
+  // other methods are held (nothing is sent); a load that is not the tab's
+  // navigation cannot wait, and is stopped.
+  if (!isNavigatingLoad(details)) return { cancel: true };
+  const state = details.method === 'GET' ? 'checking' : 'starting';
+  return { redirectUrl: extensionPage(details.tabId, state, { url: details.url }) };
 }
 
 // --- The extension's pages -------------------------------------------------
@@ -376,6 +462,54 @@ function listedRules(set) {
   return rules.map((rule) => ({ text: rule.text, source: rule.source }));
 }
 
+// The "checking" page: the policy is loaded now; switch, or send the tab on
+// (once, through the bypass) to the address the navigation had.
+async function resumeNavigation(page) {
+  const decision = decide(switching.siteList, page.url);
+  if (decision.action !== 'switch') {
+    allowBypass(switching.bypass, page.tabId, page.url, Date.now());
+    return { go: page.url };
+  }
+  return { url: withoutCredentials(page.url), outcome: await switchToInternetExplorer({ url: page.url, rule: decision.rule }) };
+}
+
+// "Try again" on the "opened" page: the stored address, decided again.
+async function retryNavigation(page) {
+  const decision = decide(switching.siteList, page.url);
+  if (decision.action !== 'switch') {
+    return { outcome: { ok: false, error: 'The site list no longer opens this address in Internet Explorer.' } };
+  }
+  return { outcome: await switchToInternetExplorer({ url: page.url, rule: decision.rule }) };
+}
+
+// What the extension's page of a token shows: its state and address
+// (without credentials), and the rule for a held request.
+function describePage(page) {
+  return { state: page.state, url: withoutCredentials(page.url), rule: page.state === 'held' ? page.rule : undefined };
+}
+
+// The messages of the extension's page in a tab, each with its token; only
+// the top frame of that tab may send them. Actions that run by themselves
+// when the page loads (resume, post) take the token once.
+function pageMessage(request, sender) {
+  const page = pageTokenFor(switching.pageTokens, request.token, sender, Date.now());
+  if (request.type === 'switching-post-answer') return answerHeldPost(request.token, request.send === true, sender);
+  if (!page) return Promise.resolve({ notice: 'gone' });
+  if (request.type === 'switching-page') return Promise.resolve(describePage(page));
+  if (request.type === 'switching-retry' && page.state === 'opened') return switching.ready.then(() => retryNavigation(page));
+  if (request.type === 'switching-resume' && page.state === 'checking') {
+    switching.pageTokens.delete(request.token);
+    return switching.ready.then(() => resumeNavigation(page));
+  }
+  if (request.type === 'switching-post' && page.state === 'post') {
+    switching.pageTokens.delete(request.token);
+    return switching.ready.then(() => carryHeldPost(request.token));
+  }
+  return Promise.resolve({ notice: 'gone' });
+}
+
+const PAGE_MESSAGES = ['switching-page', 'switching-resume', 'switching-retry', 'switching-post', 'switching-post-answer'];
+
 function onSwitchingMessage(request, sender, sendResponse) {
   if (request?.type === 'form-submission' && sender.id === ext.runtime.id && sender.tab && request.submission) {
     recordSubmission(request.submission, sender);
@@ -383,28 +517,14 @@ function onSwitchingMessage(request, sender, sendResponse) {
   }
   if (sender.id !== ext.runtime.id || !sender.url?.startsWith(ext.runtime.getURL(''))) return false;
   let work;
-  if (request.type === 'switching-diagnostics') {
+  if (PAGE_MESSAGES.includes(request.type)) {
+    work = pageMessage(request, sender);
+  } else if (request.type === 'switching-diagnostics') {
     work = diagnostics();
   } else if (request.type === 'switching-decide') {
     work = switching.ready.then(() => decide(switching.siteList, request.url));
   } else if (request.type === 'switching-refresh') {
     work = switching.ready.then(refreshSiteListNow).then(diagnostics);
-  } else if (request.type === 'switching-resume') {
-    // The "checking" page: the policy is loaded now; switch or go on.
-    work = switching.ready.then(async () => {
-      const decision = decide(switching.siteList, request.url);
-      if (decision.action !== 'switch') {
-        switching.bypass.add(request.url);
-        return { go: request.url };
-      }
-      return { outcome: await switchToInternetExplorer({ url: request.url, rule: decision.rule }) };
-    });
-  } else if (request.type === 'switching-post') {
-    work = switching.ready.then(() => carryHeldPost(request.token));
-  } else if (request.type === 'switching-post-answer') {
-    work = switching.ready.then(() => answerHeldPost(request.token, request.send === true));
-  } else if (request.type === 'switching-retry') {
-    work = switching.ready.then(() => switchToInternetExplorer({ url: request.url }));
   } else {
     return false;
   }
@@ -436,7 +556,11 @@ function startAutomaticSwitching() {
     switching.policyReadError = `Automatic switching is unavailable: ${e.message}`;
   }
   ext.tabs.onCreated.addListener((tab) => switching.newTabs.set(tab.id, Date.now()));
-  ext.tabs.onRemoved.addListener((tabId) => switching.newTabs.delete(tabId));
+  ext.tabs.onRemoved.addListener((tabId) => {
+    switching.newTabs.delete(tabId);
+    forgetTabTokens(switching.pageTokens, tabId);
+    dropConfirmations(tabId).catch(() => {});
+  });
   // A tab that has shown a page is no longer one opened for a switch.
   ext.tabs.onUpdated.addListener((tabId, change) => {
     if (change.status === 'complete') switching.newTabs.delete(tabId);

@@ -175,7 +175,7 @@ if [ "$arch" = i686 ]; then
            "$root/LICENSE=LICENSE")
   while IFS= read -r file; do
     members+=("$root/$file=$file")
-  done < <(cd "$root" && find extension -type f | sort)
+  done < <(cd "$root" && find extension -path extension/node_modules -prune -o -type f -print | sort)
   python3 packaging/package_tools.py zip "$out/$zip_name" "navbridge-$version-win32" "${members[@]}"
   made+=("$zip_name")
 fi

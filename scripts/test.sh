@@ -14,6 +14,7 @@ cmake --build --preset native
 ctest --preset native
 
 step "extension unit tests"
+(cd extension && npm ci --no-audit --no-fund --loglevel=error)
 node --test tests/extension/
 
 for extra in scripts/test-sanitize.sh scripts/test-wine.sh scripts/test-package.sh \

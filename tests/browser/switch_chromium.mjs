@@ -16,7 +16,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {
   HOST_NAME, env, check, failureCount, sleep, waitOrNull, withTimeout, startServer, writeWrapper,
-  installSetupManifest, printStderr,
+  installSetupManifest, printStderr, readLines,
   runChecks,
 } from './common.mjs';
 import {
@@ -25,6 +25,7 @@ import {
   addSiteListCases,
 } from './switch_pages.mjs';
 import { writePolicyBuild } from '../../extension/policy-build.mjs';
+import { attackSite, runAttacks } from './switch_attacks.mjs';
 
 const work = env('WORK_DIR');
 const CHROMIUM = fs.existsSync('/usr/lib/chromium/chromium') ? '/usr/lib/chromium/chromium' : '/usr/bin/chromium';
@@ -57,6 +58,7 @@ async function main() {
   const { crx, id, version } = packExtension();
   const origin = `chrome-extension://${id}/`;
   let testSite = null; // set once the server has its port
+  let attacks = null;
   const fetched = []; // what the update server served
   const { server, received, port } = await startServer((req, res) => {
     const url = new URL(req.url, 'http://x');
@@ -75,10 +77,11 @@ async function main() {
       res.end(crx);
       return true;
     }
-    return testSite.route(req, res);
+    return testSite.route(req, res) || attacks.route(req, res);
   });
   testSite = switchSite(port);
   const siteListCases = await addSiteListCases(testSite, server);
+  attacks = attackSite({ port, origin });
   const { base, site } = testSite;
   const policy = {
     ExtensionInstallForcelist: [`${id};${base}/update.xml`],
@@ -269,6 +272,8 @@ async function main() {
     ]);
     await handedOver('/listed/last-tab', 'a new window\'s only tab');
     await popupWindow.waitForURL((u) => u.href.startsWith(`${origin}opened.html`), { timeout: 10000 }).catch(() => {});
+    // The page asks the background for its address.
+    await popupWindow.waitForFunction(() => document.getElementById('url')?.textContent, null, { timeout: 10000 }).catch(() => {});
     const shownUrl = await popupWindow.textContent('#url').catch(() => '');
     check(!popupWindow.isClosed() && popupWindow.url().startsWith(`${origin}opened.html`) && shownUrl === `${base}/listed/last-tab`,
       `the window's last tab shows "Opened in Internet Explorer" with the address (${popupWindow.isClosed() ? 'closed' : popupWindow.url().split('?')[0]})`);
@@ -287,6 +292,20 @@ async function main() {
     checkDiagnosticsShowError(await control2.textContent('#site-list'));
     checkDiagnosticsPolicy(await control2.evaluate(() => [...document.querySelectorAll('#policy tr')]
       .map((tr) => [...tr.cells].map((c) => c.textContent))), await control2.textContent('#policy-store'), '"3rdparty" policy');
+
+    // --- What web pages try (switch_attacks.mjs) ---
+    await runAttacks({
+      open: (url) => page.goto(url),
+      click: (selector) => page.click(selector, { timeout: 20000 }),
+      clickInFrame: (frame, selector) => page.frameLocator(frame).locator(selector).click({ timeout: 10000 }),
+      clickAt: (x, y) => page.mouse.click(x, y),
+      evaluate: (expression) => page.evaluate(expression),
+      url: async () => page.url(),
+      frameUrl: async (frame) => (await (await page.$(frame))?.contentFrame())?.url() ?? 'no frame',
+      message: ask,
+      session: () => control2.evaluate(() => chrome.storage.session.get(null)),
+      hostStarts: () => readLines(logs.argv).length,
+    }, testSite, { received, browserName: 'Chromium', fromBrowser: fromChromium });
   } finally {
     if (context) await context.close().catch(() => {});
     server.close();

@@ -16,7 +16,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
   HOST_NAME, env, check, failureCount, sleep, waitFor, waitOrNull, withTimeout, startServer, writeWrapper,
-  installSetupManifest, printStderr, firefoxTestPrefs, rpcServer,
+  installSetupManifest, printStderr, firefoxTestPrefs, rpcServer, readLines,
   runChecks,
 } from './common.mjs';
 import { connectMarionette, startFirefox, ELEMENT_KEY } from './marionette.mjs';
@@ -26,6 +26,7 @@ import {
   addSiteListCases,
 } from './switch_pages.mjs';
 import { writePolicyBuild } from '../../extension/policy-build.mjs';
+import { attackSite, runAttacks } from './switch_attacks.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const work = env('WORK_DIR');
@@ -54,6 +55,7 @@ async function main() {
   const origin = `moz-extension://${EXTENSION_UUID}/`;
   const rpc = rpcServer();
   let testSite = null; // set once the server has its port
+  let attacks = null;
   const fetched = [];
   const { server, received, port } = await startServer((req, res, body) => {
     if (req.url === '/navbridge.xpi') {
@@ -62,10 +64,11 @@ async function main() {
       res.end(xpi);
       return true;
     }
-    return rpc.handle(req, res, body) || testSite.route(req, res);
+    return rpc.handle(req, res, body) || testSite.route(req, res) || attacks.route(req, res);
   });
   testSite = switchSite(port);
   const siteListCases = await addSiteListCases(testSite, server);
+  attacks = attackSite({ port, origin });
   const { base } = testSite;
   const policies = {
     policies: {
@@ -293,7 +296,8 @@ async function main() {
       shown = await pollFor('the "opened in Internet Explorer" page', async () => {
         const url = await m('WebDriver:GetCurrentURL');
         if (!url.startsWith(`${origin}opened.html`)) return null;
-        return { url, text: await m('WebDriver:GetElementText', { id: await element('#url') }).catch(() => '') };
+        const text = await m('WebDriver:GetElementText', { id: await element('#url') }).catch(() => '');
+        return text ? { url, text } : null; // the page asks the background for its address
       }, 10000) ?? { url: await m('WebDriver:GetCurrentURL').catch((e) => e.message), text: '' };
     }
     check(shown.url.startsWith(`${origin}opened.html`) && shown.text === `${base}/listed/last-tab`,
@@ -319,6 +323,33 @@ async function main() {
       script: "return [...document.querySelectorAll('#policy tr')].map((tr) => [...tr.cells].map((c) => c.textContent));",
     });
     checkDiagnosticsPolicy(rows, await m('WebDriver:GetElementText', { id: await element('#policy-store') }), 'policies.json');
+
+    // --- What web pages try (switch_attacks.mjs) ---
+    const inFrame = async (frame, work) => {
+      await m('WebDriver:SwitchToFrame', { element: await element(frame) });
+      try {
+        return await work();
+      } finally {
+        await m('WebDriver:SwitchToParentFrame');
+      }
+    };
+    await runAttacks({
+      open: (url) => m('WebDriver:Navigate', { url }),
+      click: async (selector) => m('WebDriver:ElementClick', { id: await element(selector) }),
+      clickInFrame: (frame, selector) => inFrame(frame, async () => m('WebDriver:ElementClick', { id: await element(selector) })),
+      clickAt: async (x, y) => {
+        await m('WebDriver:PerformActions', { actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [
+          { type: 'pointerMove', x: Math.round(x), y: Math.round(y), origin: 'viewport' },
+          { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }] }] });
+        await m('WebDriver:ReleaseActions');
+      },
+      evaluate: (expression) => m('WebDriver:ExecuteScript', { script: `return ${expression};` }),
+      url: currentUrl,
+      frameUrl: (frame) => inFrame(frame, () => m('WebDriver:ExecuteScript', { script: 'return location.href;' })),
+      message,
+      session: () => rpc.call('session'),
+      hostStarts: () => readLines(logs.argv).length,
+    }, testSite, { received, browserName: 'Firefox', fromBrowser: fromFirefox });
     marionette.close();
   } finally {
     rpc.quit();

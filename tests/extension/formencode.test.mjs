@@ -6,7 +6,7 @@ import { createRequire } from 'node:module';
 
 const require = createRequire(import.meta.url);
 const {
-  encodeFormBody, multipartBoundaryOf, sameFormBody, sameFormFields,
+  encodeFormBody, multipartBoundaryOf, sameFormBody, sameFormFields, formBodyCut,
 } = require('../../extension/formencode.js');
 
 const B = '----WebKitFormBoundaryAbCdEfGhIjKlMnOp';
@@ -72,7 +72,7 @@ test('url-encoded and text/plain bodies compare byte for byte', () => {
   assert.equal(sameFormBody('text/plain', entries, 'q=a b\r\nn=x\ny\r\n'), false);
 });
 
-test('parsed fields compare by name, each name\'s values in order', () => {
+test('parsed fields compare by name, each name\'s values and the names in order', () => {
   const entries = [['a', '1'], ['b', 'x\ny'], ['a', '2'], ['say "hi"', 'v']];
   const url = 'application/x-www-form-urlencoded';
   const multipart = 'multipart/form-data';
@@ -90,5 +90,41 @@ test('parsed fields compare by name, each name\'s values in order', () => {
     ['url-encoded names are not unescaped', url, { a: ['1', '2'], b: ['x\r\ny'], 'say %22hi%22': ['v'] }, false],
     ['multipart: another name', multipart, { a: ['1', '2'], b: ['x\r\ny'], 'say hi': ['v'] }, false],
   ];
-  for (const [what, enctype, fields, same] of table) assert.equal(sameFormFields(enctype, entries, fields), same, what);
+  for (const [what, enctype, fields, same] of table) {
+    for (const inOrder of [false, true]) assert.equal(sameFormFields(enctype, entries, fields, inOrder), same, what);
+  }
+  // Where the browser lists the names in body order (Firefox), the order
+  // counts: a body b=...&a=... is not the report a=...&b=...
+  // [what, fields, same in body order]
+  const order = [
+    ['the report\'s order', parsed, true],
+    ['the names in another order', { b: ['x\r\ny'], a: ['1', '2'], 'say "hi"': ['v'] }, false],
+    ['the last name first', { 'say "hi"': ['v'], a: ['1', '2'], b: ['x\r\ny'] }, false],
+  ];
+  for (const [what, fields, same] of order) {
+    assert.equal(sameFormFields(url, entries, fields, true), same, what);
+    assert.equal(sameFormFields(url, entries, fields, false), true, `${what}: sorted names (Chromium) cannot tell`);
+  }
+  // Array-index names come first in any object: their order cannot tell.
+  assert.equal(sameFormFields(url, [['x', '1'], ['2', 'b'], ['1', 'a']], { 1: ['a'], 2: ['b'], x: ['1'] }, true), true, 'index names');
+});
+
+test('a body the browser cut off is told from a changed one', () => {
+  const entries = [['a', '1'], ['big', 'x'.repeat(100)]];
+  const url = 'application/x-www-form-urlencoded';
+  const whole = `a=1&big=${'x'.repeat(100)}`;
+  // [what, enctype, shown, cut]
+  const table = [
+    ['bytes: the start of the body', url, { text: whole.slice(0, 50) }, true],
+    ['bytes: the whole body', url, { text: whole }, false],
+    ['bytes: another start', url, { text: 'a=2&big=xx' }, false],
+    ['multipart bytes: the start, with the browser\'s boundary', 'multipart/form-data',
+      { text: encodeFormBody('multipart/form-data', entries, 'B').body.slice(0, 60) }, true],
+    ['fields: the last value cut', url, { fields: { a: ['1'], big: ['x'.repeat(40)] } }, true],
+    ['fields: the last field missing', url, { fields: { a: ['1'] } }, true],
+    ['fields: a value changed', url, { fields: { a: ['2'], big: ['x'] } }, false],
+    ['fields: a name more', url, { fields: { a: ['1'], c: ['x'] } }, false],
+    ['fields: all of them', url, { fields: { a: ['1'], big: ['x'.repeat(100)] } }, false],
+  ];
+  for (const [what, enctype, shown, cut] of table) assert.equal(formBodyCut(enctype, entries, shown), cut, what);
 });

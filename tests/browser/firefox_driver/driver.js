@@ -23,6 +23,8 @@ const ops = {
   clearOutcome: () => ext.storage.session.remove('lastOutcome'),
   // A message to the background, as the extension's own pages send them.
   message: (request) => ext.runtime.sendMessage(request),
+  // What the extension keeps in storage.session.
+  session: () => ext.storage.session.get(null),
   // A new browser window with `url` in its only tab.
   openWindow: async (url) => (await ext.windows.create({ url })).id,
 };
