@@ -46,15 +46,6 @@ rm -rf "$base-again"
 [ $failed = 0 ] || { echo "test-package: the two builds differ" >&2; exit 1; }
 echo "package builds: $((SECONDS - started)) s"
 
-# pytest and cryptography come from the system's packages, which a python3
-# found first on PATH (a pyenv one, say) may not see.
-python=python3
-python3 -c 'import pytest, cryptography' 2>/dev/null || python=/usr/bin/python3
-(cd tests/package && timeout 300 npm ci --no-audit --no-fund --loglevel=error >/dev/null)
-NAVBRIDGE_PACKAGE_DIR=$PWD/$base/dist NAVBRIDGE_EXTENSION_KEY=$PWD/${extension[1]} \
-  NAVBRIDGE_EXTENSION_URL=${extension[3]} PYTHONDONTWRITEBYTECODE=1 \
-  "$python" -m pytest -q -p no:cacheprovider tests/package/extension_release_test.py
-
 python3 tests/package/check_pe_test.py "$base/win32/src/navbridge.exe" \
   "$base/win32/src/bin/navbridge-setup/navbridge-setup.exe"
 
@@ -67,6 +58,17 @@ root=$PWD
   -D Chromium=yes -D Firefox=yes -o "$root/$base/old/navbridge-0.0.1.msi" \
   "$root/packaging/navbridge.wxs")
 echo "$old_code" >"$base/old/product-code"
+
+# The extension's files; a package.sh run of the test's own restages the
+# package in $base/win32, so after the older version took its files.
+# pytest and cryptography come from the system's packages, which a python3
+# found first on PATH (a pyenv one, say) may not see.
+python=python3
+python3 -c 'import pytest, cryptography' 2>/dev/null || python=/usr/bin/python3
+(cd tests/package && timeout 300 npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+NAVBRIDGE_PACKAGE_DIR=$PWD/$base/dist NAVBRIDGE_EXTENSION_KEY=$PWD/${extension[1]} \
+  NAVBRIDGE_EXTENSION_URL=${extension[3]} PYTHONDONTWRITEBYTECODE=1 \
+  "$python" -m pytest -q -p no:cacheprovider tests/package/extension_release_test.py
 
 if [ "${1:-}" = --no-wine ]; then
   exec python3 tests/package/signing_test.py "$base"

@@ -134,13 +134,28 @@ def test_updates_xml_points_at_the_crx():
     assert (check.get("codebase"), check.get("version")) == (URL, VERSION)
 
 
-def test_the_msi_registers_the_host_for_the_crx_id():
-    # package.sh was not given --chromium-extension: the manifest it put into
-    # the MSI names the CRX's extension.
-    manifest = os.path.join(os.path.dirname(DIST), "win32", "package", "files",
-                            "org.navbridge.host.chromium.json")
+def msi_chromium_origins(msi, work):
+    subprocess.run(["msiextract", "-C", str(work), msi], check=True, capture_output=True)
+    [manifest] = [os.path.join(parent, name) for parent, _, names in os.walk(work)
+                  for name in names if name == "org.navbridge.host.chromium.json"]
+    return json.load(open(manifest))["allowed_origins"]
+
+
+def test_the_msi_registers_the_host_for_the_crx_id_unless_given_one(tmp_path):
     extension = open(os.path.join(DIST, "extension-id.txt")).read().strip()
-    assert json.load(open(manifest))["allowed_origins"] == [f"chrome-extension://{extension}/"]
+    msi = f"navbridge-{VERSION}.msi"
+    # test-package.sh's build was given --chromium-extension: that one counts.
+    given = msi_chromium_origins(os.path.join(DIST, msi), tmp_path / "given")
+    assert given != [f"chrome-extension://{extension}/"] and len(given) == 1
+    # Without it, the MSI names the CRX's extension (the exes are built already).
+    out = tmp_path / "dist"
+    built = subprocess.run([os.path.join(ROOT, "scripts/package.sh"), "--extension-key", KEY,
+                            "--extension-url", URL, "--firefox-extension", FIREFOX_ID,
+                            "--build-dir", os.path.dirname(DIST), "--out", str(out)],
+                           capture_output=True, text=True)
+    assert built.returncode == 0, built.stderr[-2000:]
+    assert f"extension ID: {extension}" in built.stdout
+    assert msi_chromium_origins(str(out / msi), tmp_path / "derived") == [f"chrome-extension://{extension}/"]
 
 
 def test_xpi_is_the_firefox_policy_build_and_passes_addons_linter():
