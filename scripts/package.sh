@@ -123,11 +123,14 @@ case $build_dir in /*) ;; *) build_dir=$root/$build_dir ;; esac
 case $out in /*) ;; *) out=$root/$out ;; esac
 binary=$build_dir/$preset
 
-# The extension's release files first: a wrong key or URL stops the build early.
-scripts/package-extension.sh --out "$out" "${extension[@]}"
+# The extension's release files first, so that a wrong key or URL stops the
+# build early; they join the others in $out once the whole build has worked.
+extension_files=$binary/extension-release
+rm -rf "$extension_files"
+scripts/package-extension.sh --out "$extension_files" "${extension[@]}" | { grep -v '^built ' || true; }
 crx_id=''
 if [ ${#extension[@]} -gt 0 ]; then
-  crx_id=$(cat "$out/extension-id.txt")
+  crx_id=$(cat "$extension_files/extension-id.txt")
   [ ${#chromium[@]} -gt 0 ] || chromium=("$crx_id")
 fi
 
@@ -202,6 +205,11 @@ if [ "$arch" = i686 ]; then
   python3 packaging/package_tools.py zip "$out/$zip_name" "navbridge-$version-win32" "${members[@]}"
   made+=("$zip_name")
 fi
+
+for file in "$extension_files"/*; do
+  cp "$file" "$out/"
+  made+=("${file##*/}")
+done
 
 # The policy templates for the packaged extensions: the CRX's ID (or the
 # first one given) and the XPI's.
