@@ -12,15 +12,26 @@
       creation and save times become SOURCE_DATE_EPOCH
   package_tools.py zip ARCHIVE TOP_FOLDER SOURCE=NAME...
       a zip with sorted entries, fixed times (SOURCE_DATE_EPOCH) and modes
+  package_tools.py xpi ARCHIVE FOLDER
+      the folder's files as an XPI (manifest.json at the top), zipped as above
+  package_tools.py crx ARCHIVE FOLDER KEY
+      the folder's files as a CRX3 signed with KEY (an RSA private key in
+      PEM, read by openssl and never printed); prints the extension ID
+  package_tools.py updates-xml ID VERSION CRX_URL
+      the update manifest that points Chrome's and Edge's forced install at
+      the CRX
 """
 
 import hashlib
+import io
 import json
 import os
 import struct
+import subprocess
 import sys
 import time
 import uuid
+import xml.sax.saxutils
 import zipfile
 
 HOST_NAME = "org.navbridge.host"
@@ -183,18 +194,111 @@ def fix_msi(path):
           f"dated {time.strftime('%Y-%m-%d %H:%M:%S', time.gmtime(source_date_epoch()))} UTC")
 
 
-def write_zip(archive, top, members):
+def zip_bytes(entries):
+    """A zip of (name, source file) entries: sorted, with fixed times and modes."""
     stamp = time.gmtime(max(source_date_epoch(), 315532800))[:6]  # zip starts at 1980
-    entries = sorted((f"{top}/{name}", source) for source, name in members)
-    with zipfile.ZipFile(archive + ".tmp", "w") as out:
-        for name, source in entries:
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as out:
+        for name, source in sorted(entries):
             info = zipfile.ZipInfo(name, date_time=stamp)
             info.create_system = 3
             info.external_attr = 0o100644 << 16
             info.compress_type = zipfile.ZIP_DEFLATED
             with open(source, "rb") as f:
                 out.writestr(info, f.read(), compresslevel=9)
-    os.replace(archive + ".tmp", archive)
+    return buffer.getvalue()
+
+
+def folder_entries(folder):
+    """Every file under the folder, named by its path inside it."""
+    entries = []
+    for parent, _, files in os.walk(folder):
+        for file in files:
+            source = os.path.join(parent, file)
+            entries.append((os.path.relpath(source, folder).replace(os.sep, "/"), source))
+    return entries
+
+
+def write_file(path, data):
+    with open(path + ".tmp", "wb") as out:
+        out.write(data)
+    os.replace(path + ".tmp", path)
+
+
+def write_zip(archive, top, members):
+    write_file(archive, zip_bytes([(f"{top}/{name}", source) for source, name in members]))
+
+
+# --- CRX3 ----------------------------------------------------------------------
+#
+# "Cr24", le32 version 3, le32 header size, the header (a CrxFileHeader
+# protobuf), then the zip. The header holds one RSA proof (the public key as
+# DER SubjectPublicKeyInfo and an RSA PKCS#1 v1.5 SHA-256 signature) and the
+# signed header data, a SignedData protobuf with the CRX ID: the first 16
+# bytes of the public key's SHA-256. The signature covers
+# "CRX3 SignedData\0", le32 size of the signed header data, that data, and
+# the zip. PKCS#1 v1.5 signatures are deterministic, so the same key and
+# files give the same bytes.
+
+CRX_MAGIC = b"Cr24"
+CRX_SIGNATURE_CONTEXT = b"CRX3 SignedData\x00"
+RSA_ENCRYPTION_OID = bytes.fromhex("06092a864886f70d010101")
+
+
+def protobuf_varint(value):
+    out = bytearray()
+    while True:
+        byte, value = value & 0x7F, value >> 7
+        out.append(byte | (0x80 if value else 0))
+        if not value:
+            return bytes(out)
+
+
+def protobuf_bytes(field, value):
+    """A length-delimited field (wire type 2)."""
+    return protobuf_varint(field << 3 | 2) + protobuf_varint(len(value)) + value
+
+
+def extension_id(crx_id):
+    """The 16 bytes written as 32 letters, a-p for the hex digits 0-f."""
+    return "".join(chr(ord("a") + int(digit, 16)) for digit in crx_id.hex())
+
+
+def openssl(args, what, data=None):
+    """openssl's output; what failed and openssl's message (never the key) when it fails."""
+    result = subprocess.run(["openssl", *args], input=data, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    if result.returncode != 0:
+        message = result.stderr.decode("utf-8", "replace").strip().splitlines()
+        sys.exit(f"package_tools: {what}: {message[0] if message else 'openssl failed'}")
+    return result.stdout
+
+
+def write_crx(archive, folder, key):
+    public_key = openssl(["pkey", "-in", key, "-passin", "pass:", "-pubout", "-outform", "DER"],
+                         f"cannot read {key} as an unencrypted private key in PEM")
+    if RSA_ENCRYPTION_OID not in public_key[:32]:
+        sys.exit(f"package_tools: {key} is not an RSA key")
+    crx_id = hashlib.sha256(public_key).digest()[:16]
+    signed_header_data = protobuf_bytes(1, crx_id)
+    content = zip_bytes(folder_entries(folder))
+    signature = openssl(["dgst", "-sha256", "-sign", key, "-passin", "pass:"], f"signing with {key}",
+                        CRX_SIGNATURE_CONTEXT + struct.pack("<I", len(signed_header_data))
+                        + signed_header_data + content)
+    proof = protobuf_bytes(1, public_key) + protobuf_bytes(2, signature)
+    header = protobuf_bytes(2, proof) + protobuf_bytes(10000, signed_header_data)
+    write_file(archive, CRX_MAGIC + struct.pack("<II", 3, len(header)) + header + content)
+    return extension_id(crx_id)
+
+
+def updates_xml(extension, version, crx_url):
+    attribute = xml.sax.saxutils.quoteattr
+    return ("<?xml version='1.0' encoding='UTF-8'?>\n"
+            "<gupdate xmlns='http://www.google.com/update2/response' protocol='2.0'>\n"
+            f"  <app appid={attribute(extension)}>\n"
+            f"    <updatecheck codebase={attribute(crx_url)} version={attribute(version)}/>\n"
+            "  </app>\n"
+            "</gupdate>\n")
 
 
 def main(argv):
@@ -209,6 +313,12 @@ def main(argv):
         fix_msi(args[0])
     elif command == "zip" and len(args) >= 3:
         write_zip(args[0], args[1], [tuple(m.split("=", 1)) for m in args[2:]])
+    elif command == "xpi" and len(args) == 2:
+        write_file(args[0], zip_bytes(folder_entries(args[1])))
+    elif command == "crx" and len(args) == 3:
+        print(write_crx(*args))
+    elif command == "updates-xml" and len(args) == 3:
+        sys.stdout.write(updates_xml(*args))
     else:
         sys.exit(__doc__)
 

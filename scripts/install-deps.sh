@@ -10,7 +10,7 @@ packages=(
   wine wine64 xvfb xauth x11-utils imagemagick
   qemu-user-static wine32:i386
   chromium firefox-esr nodejs npm
-  wixl msitools python3-pefile zip linux-perf osslsigncode openssl
+  wixl msitools python3-pefile zip linux-perf osslsigncode openssl python3-cryptography
   softhsm2 libengine-pkcs11-openssl
 )
 

@@ -2,16 +2,29 @@
 # Builds navbridge's release files for Windows into dist/:
 #   navbridge-<version>.msi          per-machine package for the given extension IDs
 #   navbridge-<version>-win32.zip    the two exes, README.md, LICENSE, extension
+#   navbridge-<version>.xpi          the extension for Firefox, unsigned
+#   navbridge-<version>.crx          the extension for Chrome and Edge, signed
+#                                    with --extension-key; its ID in
+#                                    extension-id.txt
+#   updates.xml                      Chrome's update manifest for the CRX at
+#                                    --extension-url
+#   policy_templates/                ADMX/ADML and examples for the extension's
+#                                    policy, for that ID and the Firefox ID
 #   SHA256SUMS
 # <version> is the first line of VERSION. The build is reproducible: the same
-# commit and IDs give the same bytes (times come from SOURCE_DATE_EPOCH,
-# by default the last commit's time).
+# commit, IDs and extension key give the same bytes (times come from
+# SOURCE_DATE_EPOCH, by default the last commit's time).
 #
 #   scripts/package.sh --chromium-extension ID [--firefox-extension ID] ...
+#                      [--extension-key FILE --extension-url URL]
 #                      [--arch i686|x86_64] [--build-dir DIR] [--out DIR]
 #                      [--sign-pkcs12 FILE | --sign-pkcs11-module MODULE
 #                       --sign-pkcs11-key URI --sign-certs FILE] [--sign-url URL]
 #                      [--sign-password-file FILE] [--timestamp-url URL]
+#
+# The extension's files come from scripts/package-extension.sh. Without
+# --extension-key there is no CRX (the script says how to make a key); with
+# it and no --chromium-extension, the MSI registers the host for the CRX's ID.
 #
 # --arch x86_64 builds the same package with the 64-bit exes for 64-bit
 # Windows (navbridge-<version>-x64.msi; no zip): the fast Wine tests install
@@ -33,7 +46,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 usage() {
-  sed -n '10,14p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '18,23p' "$0" | sed 's/^# \{0,1\}//' >&2
   [ -n "${1:-}" ] && echo "package.sh: $1" >&2
   exit 2
 }
@@ -42,6 +55,7 @@ chromium=() firefox=()
 arch=i686 build_dir=build out=dist
 sign_pkcs12='' sign_pkcs11_module='' sign_pkcs11_key='' sign_certs=''
 sign_url='' sign_password_file='' timestamp_url=''
+extension=()
 while [ $# -gt 0 ]; do
   [ $# -ge 2 ] || usage "$1 needs a value"
   case $1 in
@@ -64,12 +78,13 @@ while [ $# -gt 0 ]; do
     --sign-url) sign_url=$2 ;;
     --sign-password-file) sign_password_file=$2 ;;
     --timestamp-url) timestamp_url=$2 ;;
+    --extension-key|--extension-url) extension+=("$1" "$2") ;;
     *) usage "unknown option \"$1\"" ;;
   esac
   shift 2
 done
-[ ${#chromium[@]} -gt 0 ] || [ ${#firefox[@]} -gt 0 ] ||
-  usage "at least one --chromium-extension or --firefox-extension is needed"
+[ ${#chromium[@]} -gt 0 ] || [ ${#firefox[@]} -gt 0 ] || [ ${#extension[@]} -gt 0 ] ||
+  usage "at least one --chromium-extension, --firefox-extension or --extension-key is needed"
 # The key's options for osslsigncode; empty when not signing.
 signer=()
 if [ -n "$sign_pkcs12" ]; then
@@ -107,6 +122,17 @@ fi
 case $build_dir in /*) ;; *) build_dir=$root/$build_dir ;; esac
 case $out in /*) ;; *) out=$root/$out ;; esac
 binary=$build_dir/$preset
+
+# The extension's release files first, so that a wrong key or URL stops the
+# build early; they join the others in $out once the whole build has worked.
+extension_files=$binary/extension-release
+rm -rf "$extension_files"
+scripts/package-extension.sh --out "$extension_files" "${extension[@]}" | { grep -v '^built ' || true; }
+crx_id=''
+if [ ${#extension[@]} -gt 0 ]; then
+  crx_id=$(cat "$extension_files/extension-id.txt")
+  [ ${#chromium[@]} -gt 0 ] || chromium=("$crx_id")
+fi
 
 # The exes: the preset's build, in its own folder unless another is given.
 configure=(cmake --preset "$preset" -B "$binary")
@@ -180,8 +206,25 @@ if [ "$arch" = i686 ]; then
   made+=("$zip_name")
 fi
 
+for file in "$extension_files"/*; do
+  cp "$file" "$out/"
+  made+=("${file##*/}")
+done
+
+# The policy templates for the packaged extensions: the CRX's ID (or the
+# first one given) and the XPI's.
+if [ -f packaging/policy_templates.py ] && [ -n "${crx_id:-${chromium[0]-}}" ]; then
+  firefox_id=$(node -p 'require("./extension/manifest.json").browser_specific_settings.gecko.id')
+  rm -rf "$out/policy_templates"
+  python3 packaging/policy_templates.py "$out/policy_templates" \
+    --chromium-id "${crx_id:-${chromium[0]}}" --firefox-id "$firefox_id"
+  made+=(policy_templates/)
+fi
+
 # Checksums of every release file in the folder, this run's and earlier ones'.
-(cd "$out" && sha256sum -- $(ls navbridge-*.msi navbridge-*.zip 2>/dev/null | sort) >SHA256SUMS)
+(cd "$out" && sha256sum -- $( (ls navbridge-*.msi navbridge-*.zip navbridge-*.crx navbridge-*.xpi \
+   extension-id.txt updates.xml 2>/dev/null; [ ! -d policy_templates ] ||
+   find policy_templates -type f) | LC_ALL=C sort) >SHA256SUMS)
 for file in "${made[@]}" SHA256SUMS; do
   echo "built $out/$file"
 done

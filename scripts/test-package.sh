@@ -2,7 +2,11 @@
 # Tests the release files of scripts/package.sh:
 #   - the PE check (cmake/check_pe.py) passes the shipped exes and fails broken ones;
 #   - two builds of the same commit in separate folders give byte-identical
-#     exes, MSI, zip and SHA256SUMS;
+#     exes, MSI, zip, CRX, XPI, updates.xml and SHA256SUMS, with a throwaway
+#     extension key;
+#   - the extension's files (tests/package/extension_release_test.py): the
+#     CRX3 read and verified apart from the packer, its ID, updates.xml, the
+#     XPI through Mozilla's addons-linter;
 #   - signing with a throwaway CA (tests/package/signing_test.py): both exes
 #     and the MSI verify, a changed byte does not, signed builds are reproducible;
 #   - the packages install, work and uninstall cleanly under Wine (tiers msi
@@ -15,14 +19,21 @@ cd "$(dirname "$0")/.."
 ids=(--chromium-extension mflpbaifglklkbclnemdhcklcibpbpfl --firefox-extension navbridge@example.org)
 base=build/package-test
 started=$SECONDS
+version=$(head -n 1 VERSION)
 
 # The second build goes to a scratch folder; the first one stays for the Wine tiers.
 rm -rf "$base" "$base-again"
-scripts/package.sh "${ids[@]}" --build-dir "$base" --out "$base/dist" | grep -v '^\['
-scripts/package.sh "${ids[@]}" --build-dir "$base-again" --out "$base-again/dist" | grep -v '^\['
+mkdir -p "$base"
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$base/extension-key.pem" 2>/dev/null
+extension=(--extension-key "$base/extension-key.pem"
+           --extension-url "https://intranet.example.org/navbridge/navbridge-$version.crx")
+scripts/package.sh "${ids[@]}" "${extension[@]}" --build-dir "$base" --out "$base/dist" | grep -v '^\['
+scripts/package.sh "${ids[@]}" "${extension[@]}" --build-dir "$base-again" --out "$base-again/dist" |
+  grep -v '^\['
 failed=0
 for file in win32/src/navbridge.exe win32/src/bin/navbridge-setup/navbridge-setup.exe \
-            dist/navbridge-"$(head -n 1 VERSION)".msi dist/navbridge-"$(head -n 1 VERSION)"-win32.zip \
+            dist/navbridge-"$version".msi dist/navbridge-"$version"-win32.zip \
+            dist/navbridge-"$version".crx dist/navbridge-"$version".xpi dist/updates.xml \
             dist/SHA256SUMS; do
   if cmp "$base/$file" "$base-again/$file"; then
     echo "reproducible: $file ($(sha256sum <"$base/$file" | cut -c1-16))"
@@ -47,6 +58,17 @@ root=$PWD
   -D Chromium=yes -D Firefox=yes -o "$root/$base/old/navbridge-0.0.1.msi" \
   "$root/packaging/navbridge.wxs")
 echo "$old_code" >"$base/old/product-code"
+
+# The extension's files; a package.sh run of the test's own restages the
+# package in $base/win32, so after the older version took its files.
+# pytest and cryptography come from the system's packages, which a python3
+# found first on PATH (a pyenv one, say) may not see.
+python=python3
+python3 -c 'import pytest, cryptography' 2>/dev/null || python=/usr/bin/python3
+(cd tests/package && timeout 300 npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+NAVBRIDGE_PACKAGE_DIR=$PWD/$base/dist NAVBRIDGE_EXTENSION_KEY=$PWD/${extension[1]} \
+  NAVBRIDGE_EXTENSION_URL=${extension[3]} PYTHONDONTWRITEBYTECODE=1 \
+  "$python" -m pytest -q -p no:cacheprovider tests/package/extension_release_test.py
 
 if [ "${1:-}" = --no-wine ]; then
   exec python3 tests/package/signing_test.py "$base"

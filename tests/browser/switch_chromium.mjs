@@ -1,6 +1,7 @@
 // Automatic switching in Chromium, installed as an administrator installs
-// it: the test packs the extension into a CRX, serves it from a local update
-// server and force-installs it by policy (ExtensionInstallForcelist in the
+// it: the release's CRX and updates.xml (scripts/package-extension.sh, as
+// package.sh writes them, signed with a throwaway key) served by a local
+// update server, force-installed by policy (ExtensionInstallForcelist in the
 // system policy folder, which switch_test.sh makes the test's own), with
 // the site list and rules in the extension's "3rdparty" policy and the
 // Enterprise Mode XML served by the test server. Internet Explorer is
@@ -10,8 +11,6 @@
 // Environment: as e2e_test.mjs, plus SYSTEM_POLICY_DIR (Chromium's managed
 // policy folder, writable).
 import { chromium } from 'playwright-core';
-import { execFileSync } from 'node:child_process';
-import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
@@ -24,67 +23,30 @@ import {
   CARRIED_POSTS, HELD_POSTS, NEW_TAB_POST, checkCarriedPost, checkHeldPost,
   addSiteListCases,
 } from './switch_pages.mjs';
-import { writePolicyBuild } from '../../extension/policy-build.mjs';
 import { attackSite, runAttacks } from './switch_attacks.mjs';
+import { packageExtension, serveRelease } from './release_files.mjs';
 
 const work = env('WORK_DIR');
 const CHROMIUM = fs.existsSync('/usr/lib/chromium/chromium') ? '/usr/lib/chromium/chromium' : '/usr/bin/chromium';
 
-// The extension ID of a key: the SHA-256 of its public key (DER), first 32
-// hex digits written with the letters a-p.
-function extensionId(pem) {
-  const der = crypto.createPublicKey(pem).export({ type: 'spki', format: 'der' });
-  const hex = crypto.createHash('sha256').update(der).digest('hex').slice(0, 32);
-  return [...hex].map((d) => String.fromCharCode(97 + parseInt(d, 16))).join('');
-}
-
-// Packs the extension's policy build (what administrators deploy) with a new
-// key. Returns {crx, id, version}.
-function packExtension() {
-  const dir = path.join(work, 'navbridge-ext');
-  const manifest = writePolicyBuild(dir);
-  const { privateKey } = crypto.generateKeyPairSync('rsa', { modulusLength: 2048 });
-  const pem = privateKey.export({ type: 'pkcs8', format: 'pem' });
-  const keyFile = path.join(work, 'navbridge-ext.pem');
-  fs.writeFileSync(keyFile, pem);
-  execFileSync(CHROMIUM, ['--no-sandbox', '--headless', `--pack-extension=${dir}`, `--pack-extension-key=${keyFile}`,
-    `--user-data-dir=${path.join(work, 'pack-profile')}`], { stdio: 'ignore', timeout: 120000 });
-  return { crx: fs.readFileSync(`${dir}.crx`), id: extensionId(pem), version: manifest.version };
-}
-
 const fromChromium = (request) => /Chrome\//.test(request.headers['user-agent'] ?? '');
 
 async function main() {
-  const { crx, id, version } = packExtension();
-  const origin = `chrome-extension://${id}/`;
   let testSite = null; // set once the server has its port
   let attacks = null;
+  let release = null; // the release files, which name the server's port
   const fetched = []; // what the update server served
-  const { server, received, port } = await startServer((req, res) => {
-    const url = new URL(req.url, 'http://x');
-    if (url.pathname === '/update.xml') {
-      fetched.push('update.xml');
-      res.writeHead(200, { 'Content-Type': 'text/xml' });
-      res.end(`<?xml version='1.0' encoding='UTF-8'?>
-<gupdate xmlns='http://www.google.com/update2/response' protocol='2.0'>
-  <app appid='${id}'><updatecheck codebase='http://127.0.0.1:${port}/navbridge.crx' version='${version}'/></app>
-</gupdate>`);
-      return true;
-    }
-    if (url.pathname === '/navbridge.crx') {
-      fetched.push('navbridge.crx');
-      res.writeHead(200, { 'Content-Type': 'application/x-chrome-extension' });
-      res.end(crx);
-      return true;
-    }
-    return testSite.route(req, res) || attacks.route(req, res);
-  });
+  const { server, received, port } = await startServer((req, res) =>
+    serveRelease(() => release, fetched)(req, res) || testSite.route(req, res) || attacks.route(req, res));
   testSite = switchSite(port);
   const siteListCases = await addSiteListCases(testSite, server);
-  attacks = attackSite({ port, origin });
   const { base, site } = testSite;
+  release = packageExtension(work, { hostedAt: `${base}/release/` });
+  const { id } = release;
+  const origin = `chrome-extension://${id}/`;
+  attacks = attackSite({ port, origin });
   const policy = {
-    ExtensionInstallForcelist: [`${id};${base}/update.xml`],
+    ExtensionInstallForcelist: [`${id};${base}/release/updates.xml`],
     // By default DevTools (and so the test's CDP) may not attach to a
     // force-installed extension's pages and worker.
     DeveloperToolsAvailability: 1,

@@ -1,16 +1,16 @@
 // Automatic switching in Firefox ESR, installed as an administrator installs
 // it: the enterprise policies file (policies.json in Firefox's distribution
-// folder, which switch_test.sh makes the test's own) force-installs the XPI
-// that the test packs from the extension's policy build and serves from the
-// test server, and gives the site list and rules in its "3rdparty" section;
-// the Enterprise Mode XML comes from the test server too. Internet Explorer
-// is navbridge.exe under Wine; the server tells its requests from Firefox's
-// by the User-Agent. Marionette drives the browser; a driver page packed
-// into the test's XPI (firefox_driver/) talks to the extension's background.
+// folder, which switch_test.sh makes the test's own) force-installs the
+// release's XPI (scripts/package-extension.sh, as package.sh writes it)
+// served by the test server, and gives the site list and rules in its
+// "3rdparty" section; the Enterprise Mode XML comes from the test server too.
+// Internet Explorer is navbridge.exe under Wine; the server tells its
+// requests from Firefox's by the User-Agent. Marionette drives the browser;
+// the test's driver (firefox_driver/driver.js), run by Marionette in one of
+// the extension's own pages, talks to the extension's background.
 //
 // Environment: as firefox_e2e.mjs, plus SYSTEM_POLICY_DIR (Firefox's
 // distribution folder, writable).
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -25,54 +25,32 @@ import {
   CARRIED_POSTS, HELD_POSTS, NEW_TAB_POST, checkCarriedPost, checkHeldPost,
   addSiteListCases,
 } from './switch_pages.mjs';
-import { writePolicyBuild } from '../../extension/policy-build.mjs';
 import { attackSite, runAttacks } from './switch_attacks.mjs';
+import { packageExtension, serveRelease } from './release_files.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const work = env('WORK_DIR');
 const EXTENSION_UUID = '0b7c3e1a-5d2f-4c8e-9f60-1a2b3c4d5e6f';
 
-// Packs the Firefox policy build (with the test's driver page) into an
-// XPI: a zip with manifest.json at its root. Returns {xpi, id}.
-function packExtension() {
-  const dir = path.join(work, 'navbridge-ext');
-  const manifest = writePolicyBuild(dir, { firefox: true });
-  fs.cpSync(path.join(here, 'firefox_driver'), path.join(dir, 'navbridge-test'), { recursive: true });
-  const xpi = path.join(work, 'navbridge.xpi');
-  execFileSync('python3', ['-c', `import os, sys, zipfile
-src, out = sys.argv[1:]
-with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED) as z:
-    for root, _, files in os.walk(src):
-        for f in files:
-            z.write(os.path.join(root, f), os.path.relpath(os.path.join(root, f), src))`, dir, xpi]);
-  return { xpi: fs.readFileSync(xpi), id: manifest.browser_specific_settings.gecko.id };
-}
-
 const fromFirefox = (request) => /Firefox\//.test(request.headers['user-agent'] ?? '');
 
 async function main() {
-  const { xpi, id } = packExtension();
+  const release = packageExtension(work);
+  const id = JSON.parse(fs.readFileSync(path.join(here, '../../extension/manifest.json'), 'utf8')).browser_specific_settings.gecko.id;
   const origin = `moz-extension://${EXTENSION_UUID}/`;
   const rpc = rpcServer();
   let testSite = null; // set once the server has its port
   let attacks = null;
   const fetched = [];
-  const { server, received, port } = await startServer((req, res, body) => {
-    if (req.url === '/navbridge.xpi') {
-      fetched.push('navbridge.xpi');
-      res.writeHead(200, { 'Content-Type': 'application/x-xpinstall' });
-      res.end(xpi);
-      return true;
-    }
-    return rpc.handle(req, res, body) || testSite.route(req, res) || attacks.route(req, res);
-  });
+  const { server, received, port } = await startServer((req, res, body) =>
+    serveRelease(() => release, fetched)(req, res) || rpc.handle(req, res, body) || testSite.route(req, res) || attacks.route(req, res));
   testSite = switchSite(port);
   const siteListCases = await addSiteListCases(testSite, server);
   attacks = attackSite({ port, origin });
   const { base } = testSite;
   const policies = {
     policies: {
-      ExtensionSettings: { [id]: { installation_mode: 'force_installed', install_url: `${base}/navbridge.xpi` } },
+      ExtensionSettings: { [id]: { installation_mode: 'force_installed', install_url: `${base}/release/${release.xpi}` } },
       '3rdparty': { Extensions: { [id]: testSite.policy } },
     },
   };
@@ -109,14 +87,24 @@ async function main() {
         await m('Marionette:SetContext', { value: 'content' });
       }
     };
-    // The driver page in a tab of its own, once the forced install is done.
-    const driverPage = `${origin}navbridge-test/driver.html?port=${port}`;
+    // The driver in a tab of its own, once the forced install is done: the
+    // released XPI has no test page, so Marionette runs the driver's script
+    // in the extension's diagnostics page, with that page's rights.
+    const driverPage = `${origin}diagnostics.html?port=${port}`;
+    const driver = `if (!window.browser?.runtime) throw new Error('not the extension page');\nconst ext = window.browser;\n${fs.readFileSync(path.join(here, 'firefox_driver', 'driver.js'), 'utf8')}`;
+    const home = await m('WebDriver:GetWindowHandle');
+    const { handle: driverTab } = await m('WebDriver:NewWindow', { type: 'tab', focus: false });
+    let driverError = 'none';
     const hello = await pollFor('the forced install', async () => {
-      await inBrowser(`gBrowser.addTab(arguments[0], { triggeringPrincipal: ${SYSTEM} });`, [driverPage]);
-      return waitFor('the extension page to load', rpc.hello, 10000).catch(() => null);
+      await m('WebDriver:SwitchToWindow', { handle: driverTab, focus: false });
+      const loaded = await m('WebDriver:Navigate', { url: driverPage })
+        .then(() => m('WebDriver:ExecuteScript', { script: driver }))
+        .then(() => true, (e) => { driverError = e.message; return false; })
+        .finally(() => m('WebDriver:SwitchToWindow', { handle: home, focus: true }));
+      return loaded && waitFor('the extension page to load', rpc.hello, 10000).catch(() => null);
     }, 120000);
     if (!check(hello !== null, `the extension is force-installed by policies.json from the local server (${Date.now() - started} ms)`,
-      `served: ${fetched.join(', ') || 'nothing'}; add-ons: ${JSON.stringify(await inBrowser(
+      `served: ${fetched.join(', ') || 'nothing'}; driver's last error: ${driverError}; add-ons: ${JSON.stringify(await inBrowser(
         'return AddonManager.getAllAddons().then((all) => all.map((a) => [a.id, a.isActive, a.appDisabled, a.signedState]))',
       ).catch((e) => e.message))}`)) {
       return;
