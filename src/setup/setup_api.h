@@ -25,6 +25,7 @@ inline constexpr Win32Code kWAIT_TIMEOUT = 258;
 inline constexpr Win32Code kERROR_NO_MORE_ITEMS = 259;
 
 inline constexpr std::uint32_t kREG_SZ = 1;
+inline constexpr std::uint32_t kREG_EXPAND_SZ = 2;
 inline constexpr std::uint32_t kREG_DWORD = 4;
 inline constexpr std::uint32_t kREG_MULTI_SZ = 7;
 inline constexpr std::uint32_t kREG_CREATED_NEW_KEY = 1;
@@ -95,6 +96,9 @@ struct SetupApi {
   // kERROR_NO_MORE_ITEMS past the last value.
   virtual Win32Code RegEnumValueW(RegKey key, std::uint32_t index, std::u16string* name,
                                   std::uint32_t* type, std::vector<std::byte>* data) = 0;
+  // RegEnumKeyExW(key, index, name, ...): the name of the subkey at `index`,
+  // the buffer grown as Windows asks; kERROR_NO_MORE_ITEMS past the last one.
+  virtual Win32Code RegEnumKeyExW(RegKey key, std::uint32_t index, std::u16string* name) = 0;
 
   // CreateFileW(path, GENERIC_READ with OPEN_EXISTING, or GENERIC_WRITE with
   // CREATE_ALWAYS, share read, ...).

@@ -243,6 +243,21 @@ class FakeSetupApi final : public SetupApi {
     return kERROR_SUCCESS;
   }
 
+  // Subkeys come in the order of their lower-case names.
+  Win32Code RegEnumKeyExW(RegKey key, std::uint32_t index, std::u16string* name) override {
+    if (Win32Code code = log("RegEnumKeyExW " + std::to_string(index))) return code;
+    const std::string& parent = open_keys_.at(key);
+    std::uint32_t n = 0;
+    for (const auto& [path, data] : registry) {
+      if (path.size() > parent.size() + 1 && path.starts_with(parent + "\\") &&
+          path.find('\\', parent.size() + 1) == std::string::npos && n++ == index) {
+        *name = *utf8_to_utf16(data.name.substr(data.name.rfind('\\') + 1));
+        return kERROR_SUCCESS;
+      }
+    }
+    return kERROR_NO_MORE_ITEMS;
+  }
+
   Win32Code CreateFileW(const char16_t* path, FileAccess access, FileHandle* out) override {
     std::string p = narrow(path);
     bool write = access == FileAccess::kWrite;

@@ -40,11 +40,31 @@ std::vector<std::string> lines_of(const std::string& text, std::string_view subj
   return found;
 }
 
-// A browser's lines but those of its registration keys.
+// The lines about the extension's deployment: its install and its own policy.
+bool is_deployment_line(const std::string& line) {
+  for (std::string_view mark : {"installs the ", "no policy is set for the ", "the extension's policy",
+                                "gets its policy", "the add-on's policy", "force-installs the "}) {
+    if (line.find(mark) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A browser's lines but those of its registration keys and of the extension's
+// deployment.
 std::vector<std::string> policy_lines(const std::string& text, std::string_view browser) {
   std::vector<std::string> found;
   for (std::string& line : lines_of(text, std::string(browser) + ": ")) {
-    if (line.find("\\NativeMessagingHosts\\") == std::string::npos) found.push_back(line);
+    if (line.find("\\NativeMessagingHosts\\") == std::string::npos && !is_deployment_line(line))
+      found.push_back(line);
+  }
+  return found;
+}
+
+// A browser's lines about the extension's deployment.
+std::vector<std::string> deployment_lines(const std::string& text, std::string_view browser) {
+  std::vector<std::string> found;
+  for (std::string& line : lines_of(text, std::string(browser) + ": ")) {
+    if (is_deployment_line(line)) found.push_back(line);
   }
   return found;
 }
@@ -209,7 +229,7 @@ TEST_F(PolicyTest, EdgeAndChromiumReadTheirOwnKeys) {
   EXPECT_TRUE(chromium[0].starts_with(
       "FAIL Chromium: policy NativeMessagingUserLevelHosts 0 at HKEY_LOCAL_MACHINE\\Software\\"
       "Policies\\Chromium (64-bit view) turns off hosts registered per user"));
-  EXPECT_EQ(lines_of(r.out, "Google Chrome: no policy").size(), 1u);
+  EXPECT_EQ(lines_of(r.out, "Google Chrome: no policy limits").size(), 1u);
   EXPECT_TRUE(r.out.ends_with("doctor: 2 problem(s) found\n")) << r.out;
 }
 
@@ -293,8 +313,7 @@ TEST_F(PolicyTest, FirefoxPoliciesThatRemoveTheAddOn) {
          api.set_string_value(kFirefoxPolicies, "ExtensionSettings",
                               R"({"x@y": {"installation_mode": "normal_installed"}})");
        },
-       {"ok   Firefox: policy ExtensionSettings at " + user +
-        " lets the add-on x@y run (\"x@y\": installation_mode \"normal_installed\")"}},
+       {}},  // the deployment's lines, below, say that it installs the add-on
       {"uninstalled at every start",
        [&](FakeSetupApi& api) {
          set_list(api, kFirefoxPolicies + "\\Extensions\\Uninstall", {"other@z", "x@y"});
