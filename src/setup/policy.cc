@@ -968,10 +968,13 @@ class PolicyCheck {
           "policy ExtensionInstallForcelist at " + forcelist->where + " force-installs the extension " +
               id + from(*forced_from));
     } else {
+      std::string looked;
+      for (const Scope& scope : sources(machine))
+        looked += (looked.empty() ? "" : " or ") + key_display(scope, base);
       add(CheckStatus::kInfo, browser,
           "no policy installs the extension " + id +
-              " (neither ExtensionInstallForcelist nor ExtensionSettings names it): " +
-              std::string(kNotForcedInstall));
+              " (neither ExtensionInstallForcelist nor ExtensionSettings at " + looked +
+              " names it): " + std::string(kNotForcedInstall));
     }
   }
 

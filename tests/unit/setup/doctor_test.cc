@@ -64,8 +64,10 @@ TEST_F(DoctorTest, HealthyInstallPassesEveryLink) {
   // Neither installed nor configured by policy: only noted.
   auto not_deployed = [](const std::string& browser, const std::string& key) {
     return "info " + browser + ": no policy installs the extension " + kChromeA +
-           " (neither ExtensionInstallForcelist nor ExtensionSettings names it): the build that "
-           "switches sites by itself works only where a policy installs it\ninfo " +
+           " (neither ExtensionInstallForcelist nor ExtensionSettings at HKEY_LOCAL_MACHINE\\"
+           "Software\\Policies\\" + key + " or HKEY_CURRENT_USER\\Software\\Policies\\" + key +
+           " names it): the build that switches sites by itself works only where a policy "
+           "installs it\ninfo " +
            browser + ": no policy is set for the extension " + kChromeA + " (Software\\Policies\\" +
            key + "\\3rdparty\\extensions\\" + kChromeA +
            "\\policy is missing): it switches no site by itself\n";

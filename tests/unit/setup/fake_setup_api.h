@@ -34,6 +34,7 @@ class FakeSetupApi final : public SetupApi {
   struct KeyData {
     std::string name;                     // as first created
     std::map<std::string, Value> values;  // by lower-case name
+    std::map<std::string, std::string> value_names;  // lower-case name -> as last set
     bool operator==(const KeyData&) const = default;
   };
   using Registry = std::map<std::string, KeyData>;  // by lower-case path
@@ -137,11 +138,13 @@ class FakeSetupApi final : public SetupApi {
   void set_string_value(const std::string& path, const std::string& name, const std::string& text) {
     add_key(path);
     registry[lower(path)].values[lower(name)] = Value{kREG_SZ, to_reg_sz(text)};
+    registry[lower(path)].value_names[lower(name)] = name;
   }
   void set_value(const std::string& path, const std::string& name, std::uint32_t type,
                  std::vector<std::byte> data) {
     add_key(path);
     registry[lower(path)].values[lower(name)] = Value{type, std::move(data)};
+    registry[lower(path)].value_names[lower(name)] = name;
   }
   void set_dword_value(const std::string& path, const std::string& name, std::uint32_t number) {
     std::vector<std::byte> data(4);
@@ -208,6 +211,7 @@ class FakeSetupApi final : public SetupApi {
     std::string name = narrow(value_name);
     if (Win32Code code = log("RegSetValueExW " + name)) return code;
     key_data(key).values[lower(name)] = Value{type, std::vector<std::byte>(data, data + size)};
+    key_data(key).value_names[lower(name)] = name;
     return kERROR_SUCCESS;
   }
   Win32Code RegQueryInfoKeyW(RegKey key, std::uint32_t* sub_keys, std::uint32_t* values) override {
@@ -237,7 +241,8 @@ class FakeSetupApi final : public SetupApi {
     const KeyData& k = key_data(key);
     if (index >= k.values.size()) return kERROR_NO_MORE_ITEMS;
     auto value = std::next(k.values.begin(), index);
-    *name = *utf8_to_utf16(value->first);
+    auto shown = k.value_names.find(value->first);
+    *name = *utf8_to_utf16(shown == k.value_names.end() ? value->first : shown->second);
     *type = value->second.type;
     *data = value->second.data;
     return kERROR_SUCCESS;
