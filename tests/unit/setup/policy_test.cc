@@ -453,13 +453,13 @@ TEST(ExtensionDeployment, ChromeInstallAndPolicyValues) {
         "FAIL Google Chrome: the extension's policy siteListRefreshMinutes" + at +
             " is the REG_DWORD 0, below the least value, 1" + ignored +
             "make siteListRefreshMinutes a REG_DWORD of at least 1",
+        "FAIL Google Chrome: the extension's policy siteListUrl" + at +
+            " is the REG_DWORD 5, not a string" + ignored +
+            "make siteListUrl a REG_SZ holding an http or https URL",
         "FAIL Google Chrome: the extension's policy" + at +
             " sets \"siteListURL2\" (the REG_SZ \"x\"), a key its schema lacks" + ignored +
             "remove \"siteListURL2\" there; the keys are greyListRules, parsingMode, "
             "siteListRefreshMinutes, siteListUrl, switchRules, tabLeftBehind",
-        "FAIL Google Chrome: the extension's policy siteListUrl" + at +
-            " is the REG_DWORD 5, not a string" + ignored +
-            "make siteListUrl a REG_SZ holding an http or https URL",
         "FAIL Google Chrome: the extension's policy switchRules" + at +
             " is the REG_SZ \"legacy.example\", text that is not a JSON list" + ignored +
             "make switchRules a subkey with one REG_SZ value per entry, named 1, 2, ..., or a "
