@@ -1,7 +1,9 @@
+#include "setup/managed_schema.h"
+
 #include <algorithm>
+#include <cctype>
 
 #include "channel/json_writer.h"
-#include "setup/managed_schema.h"
 
 namespace navbridge::setup {
 namespace {
@@ -54,9 +56,8 @@ std::optional<SchemaProblem> schema_problem(const SchemaKey& key, const PolicyVa
   switch (key.type) {
     case SchemaType::kString: {
       if (value.kind != Kind::kString) return wanted;
-      if (!key.enum_values.empty() &&
-          std::find(key.enum_values.begin(), key.enum_values.end(), value.text) ==
-              key.enum_values.end()) {
+      if (!key.enum_values.empty() && std::find(key.enum_values.begin(), key.enum_values.end(),
+                                                value.text) == key.enum_values.end()) {
         std::string allowed;
         for (std::string_view v : key.enum_values) {
           allowed += (allowed.empty() ? "" : ", ") + encode_json_string(v);

@@ -102,9 +102,9 @@ bool read_extension_settings(JsonReader& reader, int depth, ExtensionModes* out)
       while (field == JsonReader::Step::kItem) {
         std::string name;
         if (!reader.read_string(name) || !reader.member_colon()) return false;
-        std::string* text = name == "installation_mode"                       ? &entry.mode
+        std::string* text = name == "installation_mode"                     ? &entry.mode
                             : name == "update_url" || name == "install_url" ? &entry.url
-                                                                             : nullptr;
+                                                                            : nullptr;
         if (text != nullptr && reader.peek() == '"') {
           text->clear();
           if (!reader.read_string(*text)) return false;
@@ -554,14 +554,15 @@ class PolicyCheck {
         continue;
       }
       std::uint32_t type = 0;
-      std::optional<std::vector<std::byte>> data = read_value(scope, extensions, id, "Firefox", &type);
+      std::optional<std::vector<std::byte>> data =
+          read_value(scope, extensions, id, "Firefox", &type);
       if (!data) continue;
       std::string text = type == kREG_SZ || type == kREG_MULTI_SZ ? registry_text(*data) : "";
       JsonReader reader(text);
       PolicyMembers members;
       if (read_json_members(reader, 0, &members) && reader.peek() == JsonReader::kEnd) {
-        found.third_party[id] =
-            Found<PolicyMembers>{std::move(members), key_display(scope, extensions) + " value " + id};
+        found.third_party[id] = Found<PolicyMembers>{
+            std::move(members), key_display(scope, extensions) + " value " + id};
       } else {
         add(CheckStatus::kFail, "Firefox",
             "the add-on's policy " + id + " at " + key_display(scope, extensions) +
@@ -634,7 +635,8 @@ class PolicyCheck {
       for (const FirefoxPolicies& file : files) {
         // The first source that sets a policy decides it.
         FirefoxPolicies effective = file;
-        for (const FirefoxPolicies* source : std::initializer_list<const FirefoxPolicies*>{user ? &*user : nullptr, &machine_policies}) {
+        for (const FirefoxPolicies* source : std::initializer_list<const FirefoxPolicies*>{
+                 user ? &*user : nullptr, &machine_policies}) {
           if (source == nullptr) continue;
           if (source->extension_settings) effective.extension_settings = source->extension_settings;
           if (source->uninstall) effective.uninstall = source->uninstall;
@@ -659,8 +661,8 @@ class PolicyCheck {
       }
       if (!any_policy) {
         add(CheckStatus::kInfo, "Firefox",
-            "no policy is set for the add-on " + id +
-                " (3rdparty\\Extensions\\" + id + " is not set): it switches no site by itself");
+            "no policy is set for the add-on " + id + " (3rdparty\\Extensions\\" + id +
+                " is not set): it switches no site by itself");
       }
     }
   }
@@ -675,7 +677,9 @@ class PolicyCheck {
       auto all = modes.find("*");
       // An add-on's own entry replaces the "*" entry.
       bool by_own = own != modes.end();
-      ExtensionEntry chosen = by_own ? own->second : all != modes.end() ? all->second : ExtensionEntry{};
+      ExtensionEntry chosen = by_own               ? own->second
+                              : all != modes.end() ? all->second
+                                                   : ExtensionEntry{};
       const std::string& mode = chosen.mode;
       std::string entry = by_own ? quoted(id) : "\"*\"";
       if (mode == "blocked") {
@@ -720,8 +724,8 @@ class PolicyCheck {
     }
     if (!policies.extension_settings) {
       add(CheckStatus::kInfo, "Firefox",
-          "no policy installs the add-on " + id + " (ExtensionSettings is not set): " +
-              std::string(kNotForcedInstall));
+          "no policy installs the add-on " + id +
+              " (ExtensionSettings is not set): " + std::string(kNotForcedInstall));
     }
   }
 
@@ -846,8 +850,8 @@ class PolicyCheck {
     std::string name(key.name);
     std::string bounds;
     if (key.minimum) bounds += " of at least " + std::to_string(*key.minimum);
-    if (key.maximum) bounds += (bounds.empty() ? " of at most " : " and at most ") +
-                               std::to_string(*key.maximum);
+    if (key.maximum)
+      bounds += (bounds.empty() ? " of at most " : " and at most ") + std::to_string(*key.maximum);
     std::string choices;
     for (std::string_view v : key.enum_values) choices += (choices.empty() ? "" : ", ") + quoted(v);
     if (!choices.empty()) choices = " holding one of " + choices;
@@ -878,7 +882,8 @@ class PolicyCheck {
                               const std::string& id, const Found<PolicyMembers>& policy) {
     std::string at = " at " + policy.where;
     std::string known;
-    for (const SchemaKey& key : managed_schema()) known += (known.empty() ? "" : ", ") + std::string(key.name);
+    for (const SchemaKey& key : managed_schema())
+      known += (known.empty() ? "" : ", ") + std::string(key.name);
     // Chromium-family browsers drop what does not fit the schema; Firefox
     // hands everything on and the extension ignores what does not fit.
     std::string dropped = chromium ? ": " + browser + " ignores this value"
@@ -965,8 +970,8 @@ class PolicyCheck {
               from(own->url.empty() && forced_from ? *forced_from : own->url));
     } else if (forced_from) {
       add(CheckStatus::kOk, browser,
-          "policy ExtensionInstallForcelist at " + forcelist->where + " force-installs the extension " +
-              id + from(*forced_from));
+          "policy ExtensionInstallForcelist at " + forcelist->where +
+              " force-installs the extension " + id + from(*forced_from));
     } else {
       std::string looked;
       for (const Scope& scope : sources(machine))

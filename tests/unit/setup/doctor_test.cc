@@ -65,7 +65,8 @@ TEST_F(DoctorTest, HealthyInstallPassesEveryLink) {
   auto not_deployed = [](const std::string& browser, const std::string& key) {
     return "info " + browser + ": no policy installs the extension " + kChromeA +
            " (neither ExtensionInstallForcelist nor ExtensionSettings at HKEY_LOCAL_MACHINE\\"
-           "Software\\Policies\\" + key + " or HKEY_CURRENT_USER\\Software\\Policies\\" + key +
+           "Software\\Policies\\" +
+           key + " or HKEY_CURRENT_USER\\Software\\Policies\\" + key +
            " names it): the build that switches sites by itself works only where a policy "
            "installs it\ninfo " +
            browser + ": no policy is set for the extension " + kChromeA + " (Software\\Policies\\" +

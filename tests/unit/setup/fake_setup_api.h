@@ -32,8 +32,8 @@ class FakeSetupApi final : public SetupApi {
     bool operator==(const Value&) const = default;
   };
   struct KeyData {
-    std::string name;                     // as first created
-    std::map<std::string, Value> values;  // by lower-case name
+    std::string name;                                // as first created
+    std::map<std::string, Value> values;             // by lower-case name
     std::map<std::string, std::string> value_names;  // lower-case name -> as last set
     bool operator==(const KeyData&) const = default;
   };

@@ -43,9 +43,9 @@ std::vector<std::string> lines_of(const std::string& text, std::string_view subj
 
 // The lines about the extension's deployment: its install and its own policy.
 bool is_deployment_line(const std::string& line) {
-  for (std::string_view mark : {"installs the ", "no policy is set for the ", "the extension's policy",
-                                "gets its policy", "the add-on's policy", "force-installs the ",
-                                "blocks the extension "}) {
+  for (std::string_view mark :
+       {"installs the ", "no policy is set for the ", "the extension's policy", "gets its policy",
+        "the add-on's policy", "force-installs the ", "blocks the extension "}) {
     if (line.find(mark) != std::string::npos) return true;
   }
   return false;
@@ -395,13 +395,16 @@ TEST(ExtensionDeployment, ChromeInstallAndPolicyValues) {
       {"nothing set", [](FakeSetupApi&) {}, {not_installed, no_policy}},
       {"force-installed by the forcelist, per machine in the 64-bit view",
        [&](FakeSetupApi& api) {
-         set_list(api, "HKLM\\" + kChromePolicies + "\\ExtensionInstallForcelist",
-                  {"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", kChromeA + ";https://intranet.example/u.xml"});
+         set_list(
+             api, "HKLM\\" + kChromePolicies + "\\ExtensionInstallForcelist",
+             {"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", kChromeA + ";https://intranet.example/u.xml"});
        },
        {not_installed_in(" (32-bit view)"),
         "ok   Google Chrome: policy ExtensionInstallForcelist at HKEY_LOCAL_MACHINE\\" +
-            kChromePolicies + "\\ExtensionInstallForcelist (64-bit view) force-installs the "
-            "extension " + kChromeA + " from https://intranet.example/u.xml",
+            kChromePolicies +
+            "\\ExtensionInstallForcelist (64-bit view) force-installs the "
+            "extension " +
+            kChromeA + " from https://intranet.example/u.xml",
         no_policy}},
       {"installed by its own ExtensionSettings entry",
        [&](FakeSetupApi& api) {
@@ -423,7 +426,8 @@ TEST(ExtensionDeployment, ChromeInstallAndPolicyValues) {
             " blocks the extension " + kChromeA +
             " (\"*\": installation_mode \"blocked\"): Google Chrome does not run it, so it never "
             "reaches org.navbridge.host; fix: set installation_mode \"force_installed\" with its "
-            "update_url in the entry \"" + kChromeA + "\" of ExtensionSettings there",
+            "update_url in the entry \"" +
+            kChromeA + "\" of ExtensionSettings there",
         no_policy}},
       {"every key set the ways Chrome converts: subkey list, JSON list text, decimal text",
        healthy,
@@ -466,7 +470,8 @@ TEST(ExtensionDeployment, ChromeInstallAndPolicyValues) {
             "REG_SZ holding a JSON list of strings such as [\"example.com\"]",
         "FAIL Google Chrome: the extension's policy tabLeftBehind" + at +
             " is the REG_SZ \"\", not one of \"CloseIfOpenedForSwitch\", \"Keep\", \"Close\"" +
-            ignored + "make tabLeftBehind a REG_SZ holding one of \"CloseIfOpenedForSwitch\", "
+            ignored +
+            "make tabLeftBehind a REG_SZ holding one of \"CloseIfOpenedForSwitch\", "
             "\"Keep\", \"Close\""}},
       {"a site list URL that is not http or https",
        [&](FakeSetupApi& api) { api.set_string_value(policy, "siteListUrl", "ftp://x/s.xml"); },
