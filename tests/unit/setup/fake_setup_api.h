@@ -131,9 +131,9 @@ class FakeSetupApi final : public SetupApi {
   void add_key(const std::string& path) {
     std::size_t slash = 0;
     while ((slash = path.find('\\', slash + 1)) != std::string::npos) {
-      registry.try_emplace(lower(path.substr(0, slash)), KeyData{path.substr(0, slash), {}});
+      registry.try_emplace(lower(path.substr(0, slash)), KeyData{path.substr(0, slash), {}, {}});
     }
-    registry.try_emplace(lower(path), KeyData{path, {}});
+    registry.try_emplace(lower(path), KeyData{path, {}, {}});
   }
   void set_string_value(const std::string& path, const std::string& name, const std::string& text) {
     add_key(path);
