@@ -351,12 +351,13 @@ class PolicyCheck {
     return result;
   }
 
-  // Opens `path` in `scope`; a key that cannot be read is noted.
+  // Opens `path` in `scope` (to read values, and with `access` more); a key
+  // that cannot be read is noted.
   bool open(const Scope& scope, const std::string& path, const std::string& subject,
-            OwnedRegKey* out) {
+            OwnedRegKey* out, std::uint32_t access = 0) {
     RegKey raw{};
-    Win32Code code =
-        api_.RegOpenKeyExW(scope.root, widen(path).c_str(), kKEY_QUERY_VALUE | scope.view, &raw);
+    Win32Code code = api_.RegOpenKeyExW(scope.root, widen(path).c_str(),
+                                        kKEY_QUERY_VALUE | access | scope.view, &raw);
     if (code == kERROR_SUCCESS) {
       *out = OwnedRegKey(api_, raw);
       return true;
@@ -792,7 +793,7 @@ class PolicyCheck {
   std::optional<Found<PolicyMembers>> read_policy_key(const Scope& scope, const std::string& path,
                                                       const std::string& subject) {
     OwnedRegKey key(api_);
-    if (!open(scope, path, subject, &key)) return std::nullopt;
+    if (!open(scope, path, subject, &key, kKEY_ENUMERATE_SUB_KEYS)) return std::nullopt;
     PolicyMembers members;
     for (std::uint32_t index = 0;; ++index) {
       std::u16string name;

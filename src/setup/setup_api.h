@@ -43,6 +43,7 @@ inline constexpr std::uint32_t kJOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE = 0x2000;
 inline constexpr std::uint32_t kKEY_QUERY_VALUE = 0x1;
 inline constexpr std::uint32_t kKEY_SET_VALUE = 0x2;
 inline constexpr std::uint32_t kKEY_CREATE_SUB_KEY = 0x4;
+inline constexpr std::uint32_t kKEY_ENUMERATE_SUB_KEYS = 0x8;
 inline constexpr std::uint32_t kKEY_WOW64_64KEY = 0x100;
 inline constexpr std::uint32_t kKEY_WOW64_32KEY = 0x200;
 
@@ -98,6 +99,7 @@ struct SetupApi {
                                   std::uint32_t* type, std::vector<std::byte>* data) = 0;
   // RegEnumKeyExW(key, index, name, ...): the name of the subkey at `index`,
   // the buffer grown as Windows asks; kERROR_NO_MORE_ITEMS past the last one.
+  // The key must have been opened with kKEY_ENUMERATE_SUB_KEYS.
   virtual Win32Code RegEnumKeyExW(RegKey key, std::uint32_t index, std::u16string* name) = 0;
 
   // CreateFileW(path, GENERIC_READ with OPEN_EXISTING, or GENERIC_WRITE with

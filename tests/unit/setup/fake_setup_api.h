@@ -183,6 +183,7 @@ class FakeSetupApi final : public SetupApi {
     if (write && root != RegRoot::kCurrentUser && !administrator) return kERROR_ACCESS_DENIED;
     if (!has_key(path)) return kERROR_FILE_NOT_FOUND;
     *out = open(path);
+    if (sam & kKEY_ENUMERATE_SUB_KEYS) enumerable_keys_.insert(*out);
     return kERROR_SUCCESS;
   }
   Win32Code RegQueryValueExW(RegKey key, const char16_t* value_name, std::uint32_t* type,
@@ -231,6 +232,7 @@ class FakeSetupApi final : public SetupApi {
   }
   Win32Code RegCloseKey(RegKey key) override {
     calls.push_back("RegCloseKey");
+    enumerable_keys_.erase(key);
     if (open_keys_.erase(key) == 0) ++double_closes_;
     return kERROR_SUCCESS;
   }
@@ -251,6 +253,7 @@ class FakeSetupApi final : public SetupApi {
   // Subkeys come in the order of their lower-case names.
   Win32Code RegEnumKeyExW(RegKey key, std::uint32_t index, std::u16string* name) override {
     if (Win32Code code = log("RegEnumKeyExW " + std::to_string(index))) return code;
+    if (enumerable_keys_.count(key) == 0) return kERROR_ACCESS_DENIED;  // as Windows answers
     const std::string& parent = open_keys_.at(key);
     std::uint32_t n = 0;
     for (const auto& [path, data] : registry) {
@@ -752,6 +755,7 @@ class FakeSetupApi final : public SetupApi {
   }
 
   std::map<RegKey, std::string> open_keys_;
+  std::set<RegKey> enumerable_keys_;  // opened with kKEY_ENUMERATE_SUB_KEYS
   std::map<FileHandle, OpenFile> open_files_;
   std::vector<Pipe> pipes_;
   std::map<FileHandle, PipeEnd> pipe_ends_;
