@@ -29,6 +29,8 @@ std::string trimmed(std::string_view text) {
 
 }  // namespace
 
+bool wants_web_url(const SchemaKey& key) { return key.name == kUrlKey; }
+
 std::string describe_type(const SchemaKey& key) {
   switch (key.type) {
     case SchemaType::kString:
@@ -65,7 +67,7 @@ std::optional<SchemaProblem> schema_problem(const SchemaKey& key, const PolicyVa
         return SchemaProblem{"not one of " + allowed};
       }
       std::string url = trimmed(value.text);
-      if (key.name == kUrlKey && !url.empty() && !is_web_url(url)) {
+      if (wants_web_url(key) && !url.empty() && !is_web_url(url)) {
         return SchemaProblem{"not an http or https URL", true};
       }
       return std::nullopt;

@@ -55,6 +55,9 @@ std::optional<SchemaProblem> schema_problem(const SchemaKey& key, const PolicyVa
 // The key of that name, or null for a key the schema lacks.
 const SchemaKey* find_schema_key(std::string_view name);
 
+// Whether the extension takes only an http or https URL (or nothing) for `key`.
+bool wants_web_url(const SchemaKey& key);
+
 // "a string", "an integer", "a list of strings", ... for messages.
 std::string describe_type(const SchemaKey& key);
 

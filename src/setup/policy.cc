@@ -856,9 +856,7 @@ class PolicyCheck {
     std::string choices;
     for (std::string_view v : key.enum_values) choices += (choices.empty() ? "" : ", ") + quoted(v);
     if (!choices.empty()) choices = " holding one of " + choices;
-    std::string url = find_schema_key(name) == &key && name == "siteListUrl"
-                          ? " holding an http or https URL"
-                          : "";
+    std::string url = wants_web_url(key) ? " holding an http or https URL" : "";
     if (!registry) {
       return "give " + name + " " + describe_type(key) + bounds + choices + url + " there";
     }
