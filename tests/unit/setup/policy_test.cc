@@ -598,6 +598,10 @@ TEST(PolicyFailures, EachFailingCallLeavesNoHandleOpen) {
               kExitOk);
     set_list(api, kChromePolicies + "\\NativeMessagingBlocklist", {"*"});
     api.set_dword_value(kChromePolicies, "NativeMessagingUserLevelHosts", 0);
+    const std::string policy = kChromePolicies + "\\3rdparty\\extensions\\" + kChromeA + "\\policy";
+    set_list(api, policy + "\\switchRules", {"a.example"});
+    api.set_string_value(policy, "siteListUrl", "ftp://x");
+    set_list(api, kChromePolicies + "\\ExtensionInstallForcelist", {kChromeA});
     api.set_string_value(kFirefoxPolicies, "ExtensionSettings",
                          R"({"*": {"installation_mode": "blocked"}})");
     api.set_string_value(
