@@ -2,7 +2,9 @@
 # Tests navbridge-setup.exe (x86_64 build) under 64-bit Wine in a private
 # prefix: install, status, uninstall and bad input against the real registry,
 # per user and per machine, doctor on healthy and broken installs, and a
-# table of host folders that cmd.exe may rewrite.
+# table of host folders that cmd.exe may rewrite; then the extension's policy
+# templates (packaging/policy_templates.py), whose every value doctor must
+# read back as valid, and a set of wrong values it must fail one by one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -25,3 +27,7 @@ make_wine_prefix "$work/prefix"
 timeout 900 python3 tests/setup_wine/setup_wine_test.py \
   "$root/build/win64/src/bin/navbridge-setup/navbridge-setup.exe" "$root/build/win64/src/navbridge.exe" \
   "$work/silent_host.exe" "$work/chromium_launch.exe"
+
+NAVBRIDGE_SETUP_EXE="$root/build/win64/src/bin/navbridge-setup/navbridge-setup.exe" \
+NAVBRIDGE_HOST_EXE="$root/build/win64/src/navbridge.exe" \
+  timeout 600 /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/setup_wine/policy_templates_test.py

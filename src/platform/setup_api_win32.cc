@@ -167,6 +167,28 @@ class Win32SetupApi final : public SetupApi {
     return ERROR_MORE_DATA;
   }
 
+  Win32Code RegEnumKeyExW(RegKey key, std::uint32_t index, std::u16string* name) override {
+    DWORD max_name = 0;
+    LONG code = ::RegQueryInfoKeyW(hkey(key), nullptr, nullptr, nullptr, nullptr, &max_name,
+                                   nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (code != ERROR_SUCCESS) return static_cast<Win32Code>(code);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      std::u16string buffer(max_name + 1, u'\0');
+      DWORD size = static_cast<DWORD>(buffer.size());
+      code = ::RegEnumKeyExW(hkey(key), index, reinterpret_cast<wchar_t*>(buffer.data()), &size,
+                             nullptr, nullptr, nullptr, nullptr);
+      if (code == ERROR_MORE_DATA) {
+        max_name = max_name * 2 + 16;
+        continue;
+      }
+      if (code != ERROR_SUCCESS) return static_cast<Win32Code>(code);
+      buffer.resize(size);
+      *name = std::move(buffer);
+      return ERROR_SUCCESS;
+    }
+    return ERROR_MORE_DATA;
+  }
+
   Win32Code CreateFileW(const char16_t* path, FileAccess access, FileHandle* out) override {
     bool write = access == FileAccess::kWrite;
     HANDLE file =

@@ -231,7 +231,8 @@ class Doctor {
   std::string& out_;
   std::vector<NamedManifest> manifests_;
   std::vector<CheckLine> lines_;
-  std::vector<std::string> firefox_ids_;  // from the Firefox manifests, each once
+  std::vector<std::string> firefox_ids_;   // from the Firefox manifests, each once
+  std::vector<std::string> chromium_ids_;  // from the Chromium manifests, each once
   int problems_ = 0;
   std::uint64_t launches_ = 0;  // makes each launch's pipe names unique
 };
@@ -242,7 +243,7 @@ int Doctor::run(bool machine_only, bool json) {
   scopes.insert(scopes.end(), std::begin(kMachineScopes), std::end(kMachineScopes));
 
   int registered = 0;
-  PolicyContext policy_context{machine_only, {}, {}};
+  PolicyContext policy_context{machine_only, {}, {}, {}};
   for (const Registration& r : kRegistrations) {
     bool in_view[2] = {false, false};
     bool any = false;
@@ -276,6 +277,7 @@ int Doctor::run(bool machine_only, bool json) {
   }
   for (const NamedManifest& m : manifests_) check_manifest(m);
   policy_context.firefox_ids = firefox_ids_;
+  policy_context.chromium_ids = chromium_ids_;
   for (CheckLine& line : check_policies(api_, policy_context)) add(std::move(line));
   check_internet_explorer();
   render(json);
@@ -438,11 +440,10 @@ void Doctor::check_manifest(const NamedManifest& m) {
         listed += (listed.empty() ? "" : ", ") + item;
       }
       ok(shown + ": " + list_name + ": " + listed);
-      if (!chromium) {
-        for (const std::string& id : *fields->allowed) {
-          if (std::find(firefox_ids_.begin(), firefox_ids_.end(), id) == firefox_ids_.end())
-            firefox_ids_.push_back(id);
-        }
+      std::vector<std::string>& ids = chromium ? chromium_ids_ : firefox_ids_;
+      for (const std::string& item : *fields->allowed) {
+        std::string id = chromium ? item.substr(kChromiumOriginPrefix.size(), 32) : item;
+        if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
       }
       const std::string& first = fields->allowed->front();
       first_id = chromium ? first.substr(kChromiumOriginPrefix.size(), 32) : first;

@@ -7,6 +7,7 @@
 
 #include "channel/json_reader.h"
 #include "channel/json_writer.h"
+#include "setup/managed_schema.h"
 #include "setup/setup_io.h"
 #include "text/utf.h"
 
@@ -37,15 +38,27 @@ struct Found {
 };
 
 // An ID (or "*") of ExtensionSettings with its installation_mode, empty when
-// its entry has none.
-using ExtensionModes = std::map<std::string, std::string>;
+// its entry has none, and where the browser fetches it from (update_url for
+// the Chromium family, install_url for Firefox).
+struct ExtensionEntry {
+  std::string mode;
+  std::string url;
+};
+using ExtensionModes = std::map<std::string, ExtensionEntry>;
+
+// An extension's policy: each key's value, as the browser hands it on.
+using PolicyMembers = std::vector<std::pair<std::string, PolicyValue>>;
 
 // What Firefox takes from one source of policies; each member is set when
 // that source sets the policy.
 struct FirefoxPolicies {
   std::optional<Found<ExtensionModes>> extension_settings;
   std::optional<Found<std::vector<std::string>>> uninstall;
+  std::map<std::string, Found<PolicyMembers>> third_party;  // "3rdparty" by add-on ID
 };
+
+constexpr std::string_view kNotForcedInstall =
+    "the build that switches sites by itself works only where a policy installs it";
 
 std::string json_list(const std::vector<std::string>& items) {
   std::string out = "[";
@@ -82,16 +95,19 @@ bool read_extension_settings(JsonReader& reader, int depth, ExtensionModes* out)
   while (step == JsonReader::Step::kItem) {
     std::string id;
     if (!reader.read_string(id) || !reader.member_colon()) return false;
-    std::string mode;
+    ExtensionEntry entry;
     if (reader.peek() == '{') {
       reader.take();
       JsonReader::Step field = reader.first_member();
       while (field == JsonReader::Step::kItem) {
         std::string name;
         if (!reader.read_string(name) || !reader.member_colon()) return false;
-        if (name == "installation_mode" && reader.peek() == '"') {
-          mode.clear();
-          if (!reader.read_string(mode)) return false;
+        std::string* text = name == "installation_mode"                     ? &entry.mode
+                            : name == "update_url" || name == "install_url" ? &entry.url
+                                                                            : nullptr;
+        if (text != nullptr && reader.peek() == '"') {
+          text->clear();
+          if (!reader.read_string(*text)) return false;
         } else if (!reader.skip_value(depth + 2)) {
           return false;
         }
@@ -101,7 +117,7 @@ bool read_extension_settings(JsonReader& reader, int depth, ExtensionModes* out)
     } else if (!reader.skip_value(depth + 1)) {
       return false;
     }
-    (*out)[id] = mode;
+    (*out)[id] = entry;
     step = reader.next_member();
   }
   return step == JsonReader::Step::kClosed;
@@ -121,6 +137,105 @@ bool read_string_list(JsonReader& reader, int depth, std::vector<std::string>* o
       return false;
     }
     step = reader.next_element();
+  }
+  return step == JsonReader::Step::kClosed;
+}
+
+// A JSON value as a browser hands it to an extension; false when the text is
+// not JSON.
+bool read_json_value(JsonReader& reader, int depth, PolicyValue* out) {
+  using Kind = PolicyValue::Kind;
+  int c = reader.peek();
+  if (c == '"') {
+    out->kind = Kind::kString;
+    if (!reader.read_string(out->text)) return false;
+    out->shown = "the string " + encode_json_string(out->text);
+    return true;
+  }
+  if (c == '[') {
+    reader.take();
+    out->kind = Kind::kList;
+    std::string shown;
+    JsonReader::Step step = reader.first_element();
+    while (step == JsonReader::Step::kItem) {
+      PolicyValue item;
+      if (!read_json_value(reader, depth + 1, &item)) return false;
+      shown += (shown.empty() ? "" : ", ") +
+               (item.kind == Kind::kString ? encode_json_string(item.text) : item.shown);
+      out->items.push_back(std::move(item));
+      step = reader.next_element();
+    }
+    out->shown = "the list [" + shown + "]";
+    return step == JsonReader::Step::kClosed;
+  }
+  if (c == '-' || (c >= '0' && c <= '9')) {
+    std::string number;
+    while ((c = reader.peek()) == '-' || c == '+' || c == '.' || c == 'e' || c == 'E' ||
+           (c >= '0' && c <= '9')) {
+      number += static_cast<char>(c);
+      reader.take();
+    }
+    out->shown = "the number " + number;
+    std::size_t digits = number.find_first_not_of("-") == 1 ? 1 : 0;
+    bool integer = number.size() > digits && number.size() - digits <= 10 &&
+                   number.find_first_not_of("0123456789", digits) == std::string::npos;
+    out->kind = integer ? Kind::kInteger : Kind::kOther;
+    if (integer) out->number = std::stoll(number);
+    return true;
+  }
+  out->kind = c == 't' || c == 'f' ? Kind::kBoolean : c == '{' ? Kind::kObject : Kind::kOther;
+  out->number = c == 't';
+  out->shown = c == 't' ? "true" : c == 'f' ? "false" : c == '{' ? "an object" : "null";
+  return c != JsonReader::kEnd && reader.skip_value(depth);
+}
+
+// The members of the object at the reader's position.
+bool read_json_members(JsonReader& reader, int depth, PolicyMembers* out) {
+  if (reader.peek() != '{') return false;
+  reader.take();
+  JsonReader::Step step = reader.first_member();
+  while (step == JsonReader::Step::kItem) {
+    std::string name;
+    PolicyValue value;
+    if (!reader.read_string(name) || !reader.member_colon() ||
+        !read_json_value(reader, depth + 1, &value)) {
+      return false;
+    }
+    out->emplace_back(std::move(name), std::move(value));
+    step = reader.next_member();
+  }
+  return step == JsonReader::Step::kClosed;
+}
+
+// {"Extensions": {"<id>": {...}, ...}} of policies.json's "3rdparty".
+bool read_third_party(JsonReader& reader, const std::string& where, FirefoxPolicies* out) {
+  if (reader.peek() != '{') return reader.skip_value(2);
+  reader.take();
+  JsonReader::Step step = reader.first_member();
+  while (step == JsonReader::Step::kItem) {
+    std::string name;
+    if (!reader.read_string(name) || !reader.member_colon()) return false;
+    if (name != "Extensions" || reader.peek() != '{') {
+      if (!reader.skip_value(3)) return false;
+      step = reader.next_member();
+      continue;
+    }
+    reader.take();
+    JsonReader::Step extension = reader.first_member();
+    while (extension == JsonReader::Step::kItem) {
+      std::string id;
+      if (!reader.read_string(id) || !reader.member_colon()) return false;
+      PolicyMembers members;
+      if (reader.peek() == '{') {
+        if (!read_json_members(reader, 4, &members)) return false;
+        out->third_party[id] = Found<PolicyMembers>{std::move(members), where};
+      } else if (!reader.skip_value(4)) {
+        return false;
+      }
+      extension = reader.next_member();
+    }
+    if (extension == JsonReader::Step::kFailed) return false;
+    step = reader.next_member();
   }
   return step == JsonReader::Step::kClosed;
 }
@@ -165,6 +280,8 @@ bool read_policies_json(std::string_view text, const std::string& where, Firefox
         }
         if (field == JsonReader::Step::kFailed) return false;
         out->uninstall = Found<std::vector<std::string>>{std::move(uninstall), where};
+      } else if (policy_name == "3rdparty") {
+        if (!read_third_party(reader, where, out)) return false;
       } else if (!reader.skip_value(2)) {
         return false;
       }
@@ -234,12 +351,13 @@ class PolicyCheck {
     return result;
   }
 
-  // Opens `path` in `scope`; a key that cannot be read is noted.
+  // Opens `path` in `scope` (to read values, and with `access` more); a key
+  // that cannot be read is noted.
   bool open(const Scope& scope, const std::string& path, const std::string& subject,
-            OwnedRegKey* out) {
+            OwnedRegKey* out, std::uint32_t access = 0) {
     RegKey raw{};
-    Win32Code code =
-        api_.RegOpenKeyExW(scope.root, widen(path).c_str(), kKEY_QUERY_VALUE | scope.view, &raw);
+    Win32Code code = api_.RegOpenKeyExW(scope.root, widen(path).c_str(),
+                                        kKEY_QUERY_VALUE | access | scope.view, &raw);
     if (code == kERROR_SUCCESS) {
       *out = OwnedRegKey(api_, raw);
       return true;
@@ -390,31 +508,69 @@ class PolicyCheck {
             "NativeMessagingUserLevelHosts are not set)");
       }
     }
+    check_chromium_extensions(browser, base);
+  }
+
+  // The registry's Firefox policies in one scope.
+  // ExtensionSettings below `base` in `scope`: a JSON object in a REG_SZ (or,
+  // for Firefox, REG_MULTI_SZ) value; anything else the browser ignores.
+  std::optional<Found<ExtensionModes>> read_extension_settings_value(const Scope& scope,
+                                                                     const std::string& base,
+                                                                     const std::string& browser,
+                                                                     bool multi_sz) {
+    std::uint32_t type = 0;
+    std::optional<std::vector<std::byte>> data =
+        read_value(scope, base, "ExtensionSettings", browser, &type);
+    if (!data) return std::nullopt;
+    if (type == kREG_SZ || (multi_sz && type == kREG_MULTI_SZ)) {
+      std::string text = registry_text(*data);
+      JsonReader reader(text);
+      ExtensionModes modes;
+      if (read_extension_settings(reader, 0, &modes) && reader.peek() == JsonReader::kEnd) {
+        return Found<ExtensionModes>{std::move(modes), key_display(scope, base)};
+      }
+      add(CheckStatus::kInfo, browser,
+          "ExtensionSettings at " + key_display(scope, base) + " is not a JSON object, so " +
+              browser + " ignores it");
+    } else {
+      add(CheckStatus::kInfo, browser,
+          "ExtensionSettings at " + key_display(scope, base) +
+              (multi_sz ? " is neither REG_SZ nor REG_MULTI_SZ, so " : " is not a REG_SZ, so ") +
+              browser + " ignores it");
+    }
+    return std::nullopt;
   }
 
   // The registry's Firefox policies in one scope.
   FirefoxPolicies firefox_registry(const Scope& scope) {
     FirefoxPolicies found;
     std::string base(kFirefoxPolicies);
-    std::uint32_t type = 0;
-    std::optional<std::vector<std::byte>> data =
-        read_value(scope, base, "ExtensionSettings", "Firefox", &type);
-    if (data && (type == kREG_SZ || type == kREG_MULTI_SZ)) {
-      std::string text = registry_text(*data);
-      JsonReader reader(text);
-      ExtensionModes modes;
-      if (read_extension_settings(reader, 0, &modes) && reader.peek() == JsonReader::kEnd) {
-        found.extension_settings =
-            Found<ExtensionModes>{std::move(modes), key_display(scope, base)};
-      } else {
-        add(CheckStatus::kInfo, "Firefox",
-            "ExtensionSettings at " + key_display(scope, base) +
-                " is not a JSON object, so Firefox ignores it");
+    found.extension_settings = read_extension_settings_value(scope, base, "Firefox", true);
+    // 3rdparty\Extensions\<id>: a key of values, or a value holding the JSON object.
+    for (const std::string& id : context_.firefox_ids) {
+      std::string extensions = base + "\\3rdparty\\Extensions";
+      if (std::optional<Found<PolicyMembers>> members =
+              read_policy_key(scope, extensions + "\\" + id, "Firefox")) {
+        found.third_party[id] = std::move(*members);
+        continue;
       }
-    } else if (data) {
-      add(CheckStatus::kInfo, "Firefox",
-          "ExtensionSettings at " + key_display(scope, base) +
-              " is neither REG_SZ nor REG_MULTI_SZ, so Firefox ignores it");
+      std::uint32_t type = 0;
+      std::optional<std::vector<std::byte>> data =
+          read_value(scope, extensions, id, "Firefox", &type);
+      if (!data) continue;
+      std::string text = type == kREG_SZ || type == kREG_MULTI_SZ ? registry_text(*data) : "";
+      JsonReader reader(text);
+      PolicyMembers members;
+      if (read_json_members(reader, 0, &members) && reader.peek() == JsonReader::kEnd) {
+        found.third_party[id] = Found<PolicyMembers>{
+            std::move(members), key_display(scope, extensions) + " value " + id};
+      } else {
+        add(CheckStatus::kFail, "Firefox",
+            "the add-on's policy " + id + " at " + key_display(scope, extensions) +
+                " is not a JSON object in a REG_SZ: Firefox ignores it",
+            "make " + id + " a key below " + key_display(scope, extensions) +
+                " with one value per policy key, or a REG_SZ holding the policy as a JSON object");
+      }
     }
     OwnedRegKey extensions(api_);
     if (open(scope, base + "\\Extensions", "Firefox", &extensions)) {
@@ -474,17 +630,40 @@ class PolicyCheck {
     if (files.empty()) files.emplace_back();
     std::optional<FirefoxPolicies> user;
     if (!context_.machine_only) user = firefox_registry(kUserScope);
-    for (const Scope& machine : kMachineScopes) {
-      FirefoxPolicies machine_policies = firefox_registry(machine);
+    std::vector<FirefoxPolicies> machines;
+    for (const Scope& machine : kMachineScopes) machines.push_back(firefox_registry(machine));
+    for (const FirefoxPolicies& machine_policies : machines) {
       for (const FirefoxPolicies& file : files) {
         // The first source that sets a policy decides it.
         FirefoxPolicies effective = file;
-        for (const FirefoxPolicies* source : {user ? &*user : nullptr, &machine_policies}) {
+        for (const FirefoxPolicies* source : std::initializer_list<const FirefoxPolicies*>{
+                 user ? &*user : nullptr, &machine_policies}) {
           if (source == nullptr) continue;
           if (source->extension_settings) effective.extension_settings = source->extension_settings;
           if (source->uninstall) effective.uninstall = source->uninstall;
         }
         for (const std::string& id : context_.firefox_ids) check_firefox_id(effective, id);
+      }
+    }
+    // Every source of the add-on's policy is checked, each value as Firefox
+    // hands it on.
+    std::vector<const FirefoxPolicies*> all_sources;
+    for (const FirefoxPolicies& file : files) all_sources.push_back(&file);
+    if (user) all_sources.push_back(&*user);
+    for (const FirefoxPolicies& m : machines) all_sources.push_back(&m);
+    for (const std::string& id : context_.firefox_ids) {
+      bool any_policy = false;
+      for (const FirefoxPolicies* source : all_sources) {
+        auto found = source->third_party.find(id);
+        if (found == source->third_party.end()) continue;
+        any_policy = true;
+        bool registry = !found->second.where.ends_with("policies.json");
+        check_extension_policy("Firefox", false, registry, id, found->second);
+      }
+      if (!any_policy) {
+        add(CheckStatus::kInfo, "Firefox",
+            "no policy is set for the add-on " + id + " (3rdparty\\Extensions\\" + id +
+                " is not set): it switches no site by itself");
       }
     }
   }
@@ -499,7 +678,10 @@ class PolicyCheck {
       auto all = modes.find("*");
       // An add-on's own entry replaces the "*" entry.
       bool by_own = own != modes.end();
-      std::string mode = by_own ? own->second : all != modes.end() ? all->second : "";
+      ExtensionEntry chosen = by_own               ? own->second
+                              : all != modes.end() ? all->second
+                                                   : ExtensionEntry{};
+      const std::string& mode = chosen.mode;
       std::string entry = by_own ? quoted(id) : "\"*\"";
       if (mode == "blocked") {
         add(CheckStatus::kFail, "Firefox",
@@ -511,9 +693,18 @@ class PolicyCheck {
                    : "add an entry " + quoted(id) +
                          ": {\"installation_mode\": \"allowed\"} to ExtensionSettings there");
       } else {
+        bool installs = by_own && (mode == "force_installed" || mode == "normal_installed");
         add(CheckStatus::kOk, "Firefox",
-            "policy ExtensionSettings at " + where + " lets the add-on " + id + " run" +
-                (mode.empty() ? "" : " (" + entry + ": installation_mode " + quoted(mode) + ")"));
+            "policy ExtensionSettings at " + where + (installs ? " installs" : " lets") +
+                " the add-on " + id + (installs ? "" : " run") +
+                (mode.empty() ? "" : " (" + entry + ": installation_mode " + quoted(mode) + ")") +
+                (installs && !chosen.url.empty() ? " from " + chosen.url : ""));
+      }
+      if (!by_own || (mode != "force_installed" && mode != "normal_installed")) {
+        add(CheckStatus::kInfo, "Firefox",
+            "no policy installs the add-on " + id + " (ExtensionSettings at " + where +
+                " gives it no installation_mode \"force_installed\" or \"normal_installed\"): " +
+                std::string(kNotForcedInstall));
       }
     }
     if (policies.uninstall && !contains(policies.uninstall->value, id)) {
@@ -531,6 +722,286 @@ class PolicyCheck {
       add(CheckStatus::kOk, "Firefox",
           "no policy blocks or removes the add-on " + id +
               " (ExtensionSettings and Extensions are not set)");
+    }
+    if (!policies.extension_settings) {
+      add(CheckStatus::kInfo, "Firefox",
+          "no policy installs the add-on " + id +
+              " (ExtensionSettings is not set): " + std::string(kNotForcedInstall));
+    }
+  }
+
+  // One registry value as the browser first reads it.
+  static PolicyValue from_registry(std::uint32_t type, const std::vector<std::byte>& data) {
+    PolicyValue value;
+    if (type == kREG_SZ || type == kREG_EXPAND_SZ) {
+      value.kind = PolicyValue::Kind::kString;
+      value.text = registry_text(data);
+      value.shown = "the REG_SZ " + quoted(value.text);
+    } else if (type == kREG_DWORD && data.size() == 4) {
+      std::uint32_t number = 0;
+      for (int i = 0; i < 4; ++i) number |= std::to_integer<std::uint32_t>(data[i]) << (8 * i);
+      value.kind = PolicyValue::Kind::kInteger;
+      value.number = number;
+      value.shown = "the REG_DWORD " + std::to_string(number);
+    } else {
+      value.shown = type == kREG_MULTI_SZ ? "a REG_MULTI_SZ"
+                                          : "a value of registry type " + std::to_string(type);
+    }
+    return value;
+  }
+
+  // A subkey of an extension's policy: a list when its values are named 1,
+  // 2, ... (in that order), else an object.
+  PolicyValue read_subkey(const Scope& scope, const std::string& path, const std::string& name,
+                          const std::string& subject) {
+    PolicyValue value;
+    value.kind = PolicyValue::Kind::kList;
+    value.shown = "the subkey " + name;
+    OwnedRegKey key(api_);
+    if (!open(scope, path, subject, &key)) {
+      value.kind = PolicyValue::Kind::kOther;
+      return value;
+    }
+    std::map<std::uint64_t, PolicyValue> numbered;
+    for (std::uint32_t index = 0;; ++index) {
+      std::u16string value_name;
+      std::uint32_t type = 0;
+      std::vector<std::byte> data;
+      if (api_.RegEnumValueW(key.get(), index, &value_name, &type, &data) != kERROR_SUCCESS) break;
+      std::string number = for_display(value_name);
+      bool numeric = !number.empty() && number.size() < 10 && number[0] != '0' &&
+                     number.find_first_not_of("0123456789") == std::string::npos;
+      if (!numeric) {
+        value.kind = PolicyValue::Kind::kObject;
+        value.shown += " (a value named " + quoted(number) + ", not 1, 2, ...)";
+        return value;
+      }
+      numbered[std::stoull(number)] = from_registry(type, data);
+    }
+    std::string listed;
+    for (auto& [number, item] : numbered) {
+      listed += (listed.empty() ? "" : ", ") +
+                (item.kind == PolicyValue::Kind::kString ? quoted(item.text) : item.shown);
+      value.items.push_back(std::move(item));
+    }
+    value.shown += " [" + listed + "]";
+    return value;
+  }
+
+  // An extension's policy key: its values, and its subkeys as lists or
+  // objects; nothing when the key is missing.
+  std::optional<Found<PolicyMembers>> read_policy_key(const Scope& scope, const std::string& path,
+                                                      const std::string& subject) {
+    OwnedRegKey key(api_);
+    if (!open(scope, path, subject, &key, kKEY_ENUMERATE_SUB_KEYS)) return std::nullopt;
+    PolicyMembers members;
+    for (std::uint32_t index = 0;; ++index) {
+      std::u16string name;
+      std::uint32_t type = 0;
+      std::vector<std::byte> data;
+      if (api_.RegEnumValueW(key.get(), index, &name, &type, &data) != kERROR_SUCCESS) break;
+      members.emplace_back(for_display(name), from_registry(type, data));
+    }
+    std::vector<std::string> subkeys;
+    for (std::uint32_t index = 0;; ++index) {
+      std::u16string name;
+      if (api_.RegEnumKeyExW(key.get(), index, &name) != kERROR_SUCCESS) break;
+      subkeys.push_back(for_display(name));
+    }
+    key.reset();
+    for (const std::string& name : subkeys) {
+      members.emplace_back(name, read_subkey(scope, path + "\\" + name, name, subject));
+    }
+    return Found<PolicyMembers>{std::move(members), key_display(scope, path)};
+  }
+
+  // What the extension gets for `key` from `raw`: a decimal string becomes
+  // the integer it spells (both browser families take "30" for 30), and, from
+  // the registry of the Chromium family only, a string holding a JSON list
+  // becomes that list; Firefox hands strings on as they are.
+  static PolicyValue as_handed_on(const SchemaKey& key, PolicyValue raw, bool chromium_registry,
+                                  bool* not_json_list) {
+    using Kind = PolicyValue::Kind;
+    if (key.type == SchemaType::kInteger && raw.kind == Kind::kString) {
+      const std::string& text = raw.text;
+      std::size_t digits = text.starts_with("-") ? 1 : 0;
+      if (text.size() > digits && text.size() - digits <= 10 &&
+          text.find_first_not_of("0123456789", digits) == std::string::npos) {
+        raw.kind = Kind::kInteger;
+        raw.number = std::stoll(text);
+      }
+    } else if (key.type == SchemaType::kBoolean && raw.kind == Kind::kInteger &&
+               (raw.number == 0 || raw.number == 1)) {
+      raw.kind = Kind::kBoolean;
+    } else if (key.type == SchemaType::kList && raw.kind == Kind::kString && chromium_registry) {
+      JsonReader reader(raw.text);
+      PolicyValue list;
+      if (reader.peek() == '[' && read_json_value(reader, 0, &list) &&
+          reader.peek() == JsonReader::kEnd) {
+        list.shown = raw.shown;
+        return list;
+      }
+      *not_json_list = true;
+    }
+    return raw;
+  }
+
+  // How to set `key` right where the value was found.
+  static std::string fix_for(const SchemaKey& key, bool registry, bool chromium) {
+    std::string name(key.name);
+    std::string bounds;
+    if (key.minimum) bounds += " of at least " + std::to_string(*key.minimum);
+    if (key.maximum)
+      bounds += (bounds.empty() ? " of at most " : " and at most ") + std::to_string(*key.maximum);
+    std::string choices;
+    for (std::string_view v : key.enum_values) choices += (choices.empty() ? "" : ", ") + quoted(v);
+    if (!choices.empty()) choices = " holding one of " + choices;
+    std::string url = wants_web_url(key) ? " holding an http or https URL" : "";
+    if (!registry) {
+      return "give " + name + " " + describe_type(key) + bounds + choices + url + " there";
+    }
+    switch (key.type) {
+      case SchemaType::kString:
+        return "make " + name + " a REG_SZ" + choices + url;
+      case SchemaType::kInteger:
+        return "make " + name + " a REG_DWORD" + bounds;
+      case SchemaType::kBoolean:
+        return "make " + name + " a REG_DWORD, 0 or 1";
+      case SchemaType::kList:
+        return "make " + name + " a subkey with one REG_SZ value per entry, named 1, 2, ..." +
+               (chromium ? ", or a REG_SZ holding a JSON list of strings such as [\"example.com\"]"
+                         : "");
+    }
+    return "";
+  }
+
+  // Checks each value of one source of an extension's policy against the
+  // extension's schema, as `browser` hands it on.
+  void check_extension_policy(const std::string& browser, bool chromium, bool registry,
+                              const std::string& id, const Found<PolicyMembers>& policy) {
+    std::string at = " at " + policy.where;
+    std::string known;
+    for (const SchemaKey& key : managed_schema())
+      known += (known.empty() ? "" : ", ") + std::string(key.name);
+    // Chromium-family browsers drop what does not fit the schema; Firefox
+    // hands everything on and the extension ignores what does not fit.
+    std::string dropped = chromium ? ": " + browser + " ignores this value"
+                                   : ": Firefox hands it to the extension, which ignores it";
+    std::vector<std::string> fine;
+    for (const auto& [name, raw] : policy.value) {
+      const SchemaKey* key = find_schema_key(name);
+      if (key == nullptr) {
+        add(CheckStatus::kFail, browser,
+            "the extension's policy" + at + " sets " + quoted(name) + " (" + raw.shown +
+                "), a key its schema lacks" + dropped,
+            "remove " + quoted(name) + " there; the keys are " + known);
+        continue;
+      }
+      bool not_json_list = false;
+      PolicyValue value = as_handed_on(*key, raw, chromium && registry, &not_json_list);
+      std::optional<SchemaProblem> problem = schema_problem(*key, value);
+      if (!problem) {
+        fine.push_back(name);
+        continue;
+      }
+      std::string why = not_json_list ? "text that is not a JSON list" : problem->text;
+      std::string consequence =
+          problem->beyond_schema ? ": the extension ignores this value" : dropped;
+      add(CheckStatus::kFail, browser,
+          "the extension's policy " + name + at + " is " + value.shown + ", " + why + consequence,
+          fix_for(*key, registry, chromium));
+    }
+    if (!fine.empty()) {
+      std::string listed;
+      for (const std::string& name : fine) listed += (listed.empty() ? "" : ", ") + name;
+      add(CheckStatus::kOk, browser,
+          "the extension " + id + " gets its policy" + at + ": " + listed +
+              " fit the extension's schema");
+    }
+  }
+
+  // Whether a policy installs the Chromium-family extension `id`, for one
+  // registry view: ExtensionSettings' own entry decides, then
+  // ExtensionInstallForcelist, then ExtensionSettings' "*".
+  void check_chromium_install(const std::string& browser, const std::string& base,
+                              const Scope& machine, const std::string& id) {
+    std::optional<Found<std::vector<std::string>>> forcelist;
+    std::optional<Found<ExtensionModes>> settings;
+    for (const Scope& scope : sources(machine)) {
+      if (!forcelist) forcelist = read_list(scope, base + "\\ExtensionInstallForcelist", browser);
+      if (!settings) settings = read_extension_settings_value(scope, base, browser, false);
+    }
+    std::optional<std::string> forced_from;
+    if (forcelist) {
+      for (const std::string& item : forcelist->value) {
+        std::size_t semicolon = item.find(';');
+        if (item.substr(0, semicolon) != id) continue;
+        forced_from = semicolon == std::string::npos ? "" : item.substr(semicolon + 1);
+        break;
+      }
+    }
+    const ExtensionEntry* own = nullptr;
+    const ExtensionEntry* all = nullptr;
+    if (settings) {
+      auto found = settings->value.find(id);
+      if (found != settings->value.end()) own = &found->second;
+      found = settings->value.find("*");
+      if (found != settings->value.end()) all = &found->second;
+    }
+    std::string host(kHostName);
+    auto from = [&](const std::string& url) {
+      return url.empty() ? " from " + browser + "'s web store" : " from " + url;
+    };
+    const ExtensionEntry* deciding = own != nullptr ? own : forced_from ? nullptr : all;
+    if (deciding != nullptr && (deciding->mode == "blocked" || deciding->mode == "removed")) {
+      std::string entry = own != nullptr ? quoted(id) : "\"*\"";
+      add(CheckStatus::kFail, browser,
+          "policy ExtensionSettings at " + settings->where + " blocks the extension " + id + " (" +
+              entry + ": installation_mode " + quoted(deciding->mode) + "): " + browser +
+              " does not run it, so it never reaches " + host,
+          "set installation_mode \"force_installed\" with its update_url in the entry " +
+              quoted(id) + " of ExtensionSettings there");
+    } else if (own != nullptr &&
+               (own->mode == "force_installed" || own->mode == "normal_installed")) {
+      add(CheckStatus::kOk, browser,
+          "policy ExtensionSettings at " + settings->where + " installs the extension " + id +
+              " (installation_mode " + quoted(own->mode) + ")" +
+              from(own->url.empty() && forced_from ? *forced_from : own->url));
+    } else if (forced_from) {
+      add(CheckStatus::kOk, browser,
+          "policy ExtensionInstallForcelist at " + forcelist->where +
+              " force-installs the extension " + id + from(*forced_from));
+    } else {
+      std::string looked;
+      for (const Scope& scope : sources(machine))
+        looked += (looked.empty() ? "" : " or ") + key_display(scope, base);
+      add(CheckStatus::kInfo, browser,
+          "no policy installs the extension " + id +
+              " (neither ExtensionInstallForcelist nor ExtensionSettings at " + looked +
+              " names it): " + std::string(kNotForcedInstall));
+    }
+  }
+
+  // The extension's deployment in one Chromium-family browser: its install
+  // and its policy, per machine in each view and per user.
+  void check_chromium_extensions(const std::string& browser, const std::string& base) {
+    for (const std::string& id : context_.chromium_ids) {
+      bool any_policy = false;
+      for (const Scope& machine : kMachineScopes) {
+        check_chromium_install(browser, base, machine, id);
+        for (const Scope& scope : sources(machine)) {
+          std::string path = base + "\\3rdparty\\extensions\\" + id + "\\policy";
+          if (std::optional<Found<PolicyMembers>> policy = read_policy_key(scope, path, browser)) {
+            any_policy = true;
+            check_extension_policy(browser, true, true, id, *policy);
+          }
+        }
+      }
+      if (!any_policy) {
+        add(CheckStatus::kInfo, browser,
+            "no policy is set for the extension " + id + " (" + base + "\\3rdparty\\extensions\\" +
+                id + "\\policy is missing): it switches no site by itself");
+      }
     }
   }
 

@@ -22,7 +22,8 @@ struct RegisteredScopes {
 struct PolicyContext {
   bool machine_only;  // --machine: the per-user policies are not looked at
   std::array<RegisteredScopes, std::size(kRegistrations)> registered;  // as kRegistrations
-  std::vector<std::string> firefox_ids;  // the add-ons the Firefox manifests allow
+  std::vector<std::string> firefox_ids;   // the add-ons the Firefox manifests allow
+  std::vector<std::string> chromium_ids;  // the extensions the Chromium manifests allow
 };
 
 // The browsers' enterprise policies that can keep an extension from reaching
@@ -43,6 +44,18 @@ struct PolicyContext {
 // when it has none) and Extensions\Uninstall that lists it; Firefox removes
 // such an add-on. Per machine wins over per user, the registry over
 // policies.json.
+//
+// Then, for each of those extension IDs, its deployment: whether a policy
+// installs it (Chrome, Edge, Chromium: ExtensionInstallForcelist entries
+// "<id>;<update URL>" and ExtensionSettings' installation_mode and
+// update_url; Firefox: ExtensionSettings' installation_mode and install_url),
+// and its own policy, which each browser hands to it as managed storage
+// (Chromium family: <policy key>\3rdparty\extensions\<id>\policy; Firefox:
+// Software\Policies\Mozilla\Firefox\3rdparty\Extensions\<id> and the
+// "3rdparty" section of policies.json). Each value is converted as the browser
+// converts registry values and checked against the extension's schema
+// (managed_schema()): a value the browser or the extension ignores is a
+// kFail that names the value, what becomes of it and the fix.
 //
 // Returns one line per finding: kFail with the value, where it is set and the
 // fix; kOk where a policy is set but lets navbridge through, or none is set;

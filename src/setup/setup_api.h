@@ -25,6 +25,7 @@ inline constexpr Win32Code kWAIT_TIMEOUT = 258;
 inline constexpr Win32Code kERROR_NO_MORE_ITEMS = 259;
 
 inline constexpr std::uint32_t kREG_SZ = 1;
+inline constexpr std::uint32_t kREG_EXPAND_SZ = 2;
 inline constexpr std::uint32_t kREG_DWORD = 4;
 inline constexpr std::uint32_t kREG_MULTI_SZ = 7;
 inline constexpr std::uint32_t kREG_CREATED_NEW_KEY = 1;
@@ -42,6 +43,7 @@ inline constexpr std::uint32_t kJOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE = 0x2000;
 inline constexpr std::uint32_t kKEY_QUERY_VALUE = 0x1;
 inline constexpr std::uint32_t kKEY_SET_VALUE = 0x2;
 inline constexpr std::uint32_t kKEY_CREATE_SUB_KEY = 0x4;
+inline constexpr std::uint32_t kKEY_ENUMERATE_SUB_KEYS = 0x8;
 inline constexpr std::uint32_t kKEY_WOW64_64KEY = 0x100;
 inline constexpr std::uint32_t kKEY_WOW64_32KEY = 0x200;
 
@@ -95,6 +97,10 @@ struct SetupApi {
   // kERROR_NO_MORE_ITEMS past the last value.
   virtual Win32Code RegEnumValueW(RegKey key, std::uint32_t index, std::u16string* name,
                                   std::uint32_t* type, std::vector<std::byte>* data) = 0;
+  // RegEnumKeyExW(key, index, name, ...): the name of the subkey at `index`,
+  // the buffer grown as Windows asks; kERROR_NO_MORE_ITEMS past the last one.
+  // The key must have been opened with kKEY_ENUMERATE_SUB_KEYS.
+  virtual Win32Code RegEnumKeyExW(RegKey key, std::uint32_t index, std::u16string* name) = 0;
 
   // CreateFileW(path, GENERIC_READ with OPEN_EXISTING, or GENERIC_WRITE with
   // CREATE_ALWAYS, share read, ...).

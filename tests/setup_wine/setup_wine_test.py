@@ -354,9 +354,18 @@ def reg(*args):
     assert r.returncode == 0, (args, r.stdout, r.stderr)
 
 
+# Marks of the lines about the extension's deployment (its install and its
+# own policy), which tests/setup_wine/policy_templates_test.py checks.
+DEPLOYMENT_MARKS = ("installs the ", "no policy is set for the ", "the extension's policy",
+                    "gets its policy", "the add-on's policy", "force-installs the ",
+                    "blocks the extension ")
+
+
 def policy_lines(out, browser):
+    """A browser's lines about the policies that keep navbridge out."""
     return [l for l in out.splitlines() if l[5:].startswith(browser + ": ")
-            and "\\NativeMessagingHosts\\" not in l]
+            and "\\NativeMessagingHosts\\" not in l
+            and not any(mark in l for mark in DEPLOYMENT_MARKS)]
 
 
 def policy_tests(folder):

@@ -61,6 +61,18 @@ TEST_F(DoctorTest, HealthyInstallPassesEveryLink) {
   EXPECT_EQ(r.status, kExitOk) << r.out;
   const std::string chromium = "C:\\navbridge\\org.navbridge.host.chromium.json";
   const std::string firefox = "C:\\navbridge\\org.navbridge.host.firefox.json";
+  // Neither installed nor configured by policy: only noted.
+  auto not_deployed = [](const std::string& browser, const std::string& key) {
+    return "info " + browser + ": no policy installs the extension " + kChromeA +
+           " (neither ExtensionInstallForcelist nor ExtensionSettings at HKEY_LOCAL_MACHINE\\"
+           "Software\\Policies\\" +
+           key + " or HKEY_CURRENT_USER\\Software\\Policies\\" + key +
+           " names it): the build that switches sites by itself works only where a policy "
+           "installs it\ninfo " +
+           browser + ": no policy is set for the extension " + kChromeA + " (Software\\Policies\\" +
+           key + "\\3rdparty\\extensions\\" + kChromeA +
+           "\\policy is missing): it switches no site by itself\n";
+  };
   EXPECT_EQ(
       r.out,
       "ok   Google Chrome: HKEY_CURRENT_USER\\" + kChromeKey + " names " + chromium +
@@ -95,13 +107,20 @@ TEST_F(DoctorTest, HealthyInstallPassesEveryLink) {
           "\"ping\" "
           "with the pong and ended with status 0 when its input closed\n"
           "ok   Google Chrome: no policy limits native messaging (NativeMessagingBlocklist and "
-          "NativeMessagingUserLevelHosts are not set)\n"
+          "NativeMessagingUserLevelHosts are not set)\n" +
+          not_deployed("Google Chrome", "Google\\Chrome") +
           "ok   Microsoft Edge: no policy limits native messaging (NativeMessagingBlocklist and "
-          "NativeMessagingUserLevelHosts are not set)\n"
+          "NativeMessagingUserLevelHosts are not set)\n" +
+          not_deployed("Microsoft Edge", "Microsoft\\Edge") +
           "ok   Chromium: no policy limits native messaging (NativeMessagingBlocklist and "
-          "NativeMessagingUserLevelHosts are not set)\n"
+          "NativeMessagingUserLevelHosts are not set)\n" +
+          not_deployed("Chromium", "Chromium") +
           "ok   Firefox: no policy blocks or removes the add-on x@y (ExtensionSettings and "
           "Extensions are not set)\n"
+          "info Firefox: no policy installs the add-on x@y (ExtensionSettings is not set): the "
+          "build that switches sites by itself works only where a policy installs it\n"
+          "info Firefox: no policy is set for the add-on x@y (3rdparty\\Extensions\\x@y is not "
+          "set): it switches no site by itself\n"
           "ok   Internet Explorer: its automation class "
           "HKEY_CLASSES_ROOT\\CLSID\\{0002DF01-0000-0000-C000-000000000046} is registered\n"
           "ok   Internet Explorer: its local server is \"C:\\Program Files\\Internet "

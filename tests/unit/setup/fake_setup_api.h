@@ -32,8 +32,9 @@ class FakeSetupApi final : public SetupApi {
     bool operator==(const Value&) const = default;
   };
   struct KeyData {
-    std::string name;                     // as first created
-    std::map<std::string, Value> values;  // by lower-case name
+    std::string name;                                // as first created
+    std::map<std::string, Value> values;             // by lower-case name
+    std::map<std::string, std::string> value_names;  // lower-case name -> as last set
     bool operator==(const KeyData&) const = default;
   };
   using Registry = std::map<std::string, KeyData>;  // by lower-case path
@@ -130,18 +131,20 @@ class FakeSetupApi final : public SetupApi {
   void add_key(const std::string& path) {
     std::size_t slash = 0;
     while ((slash = path.find('\\', slash + 1)) != std::string::npos) {
-      registry.try_emplace(lower(path.substr(0, slash)), KeyData{path.substr(0, slash), {}});
+      registry.try_emplace(lower(path.substr(0, slash)), KeyData{path.substr(0, slash), {}, {}});
     }
-    registry.try_emplace(lower(path), KeyData{path, {}});
+    registry.try_emplace(lower(path), KeyData{path, {}, {}});
   }
   void set_string_value(const std::string& path, const std::string& name, const std::string& text) {
     add_key(path);
     registry[lower(path)].values[lower(name)] = Value{kREG_SZ, to_reg_sz(text)};
+    registry[lower(path)].value_names[lower(name)] = name;
   }
   void set_value(const std::string& path, const std::string& name, std::uint32_t type,
                  std::vector<std::byte> data) {
     add_key(path);
     registry[lower(path)].values[lower(name)] = Value{type, std::move(data)};
+    registry[lower(path)].value_names[lower(name)] = name;
   }
   void set_dword_value(const std::string& path, const std::string& name, std::uint32_t number) {
     std::vector<std::byte> data(4);
@@ -180,6 +183,7 @@ class FakeSetupApi final : public SetupApi {
     if (write && root != RegRoot::kCurrentUser && !administrator) return kERROR_ACCESS_DENIED;
     if (!has_key(path)) return kERROR_FILE_NOT_FOUND;
     *out = open(path);
+    if (sam & kKEY_ENUMERATE_SUB_KEYS) enumerable_keys_.insert(*out);
     return kERROR_SUCCESS;
   }
   Win32Code RegQueryValueExW(RegKey key, const char16_t* value_name, std::uint32_t* type,
@@ -208,6 +212,7 @@ class FakeSetupApi final : public SetupApi {
     std::string name = narrow(value_name);
     if (Win32Code code = log("RegSetValueExW " + name)) return code;
     key_data(key).values[lower(name)] = Value{type, std::vector<std::byte>(data, data + size)};
+    key_data(key).value_names[lower(name)] = name;
     return kERROR_SUCCESS;
   }
   Win32Code RegQueryInfoKeyW(RegKey key, std::uint32_t* sub_keys, std::uint32_t* values) override {
@@ -227,6 +232,7 @@ class FakeSetupApi final : public SetupApi {
   }
   Win32Code RegCloseKey(RegKey key) override {
     calls.push_back("RegCloseKey");
+    enumerable_keys_.erase(key);
     if (open_keys_.erase(key) == 0) ++double_closes_;
     return kERROR_SUCCESS;
   }
@@ -237,10 +243,27 @@ class FakeSetupApi final : public SetupApi {
     const KeyData& k = key_data(key);
     if (index >= k.values.size()) return kERROR_NO_MORE_ITEMS;
     auto value = std::next(k.values.begin(), index);
-    *name = *utf8_to_utf16(value->first);
+    auto shown = k.value_names.find(value->first);
+    *name = *utf8_to_utf16(shown == k.value_names.end() ? value->first : shown->second);
     *type = value->second.type;
     *data = value->second.data;
     return kERROR_SUCCESS;
+  }
+
+  // Subkeys come in the order of their lower-case names.
+  Win32Code RegEnumKeyExW(RegKey key, std::uint32_t index, std::u16string* name) override {
+    if (Win32Code code = log("RegEnumKeyExW " + std::to_string(index))) return code;
+    if (enumerable_keys_.count(key) == 0) return kERROR_ACCESS_DENIED;  // as Windows answers
+    const std::string& parent = open_keys_.at(key);
+    std::uint32_t n = 0;
+    for (const auto& [path, data] : registry) {
+      if (path.size() > parent.size() + 1 && path.starts_with(parent + "\\") &&
+          path.find('\\', parent.size() + 1) == std::string::npos && n++ == index) {
+        *name = *utf8_to_utf16(data.name.substr(data.name.rfind('\\') + 1));
+        return kERROR_SUCCESS;
+      }
+    }
+    return kERROR_NO_MORE_ITEMS;
   }
 
   Win32Code CreateFileW(const char16_t* path, FileAccess access, FileHandle* out) override {
@@ -732,6 +755,7 @@ class FakeSetupApi final : public SetupApi {
   }
 
   std::map<RegKey, std::string> open_keys_;
+  std::set<RegKey> enumerable_keys_;  // opened with kKEY_ENUMERATE_SUB_KEYS
   std::map<FileHandle, OpenFile> open_files_;
   std::vector<Pipe> pipes_;
   std::map<FileHandle, PipeEnd> pipe_ends_;

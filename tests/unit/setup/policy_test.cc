@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "channel/json_reader.h"
+#include "channel/json_writer.h"
 #include "setup/setup.h"
 #include "unit/setup/fake_setup_api.h"
 #include "unit/setup/run_setup.h"
@@ -40,11 +41,32 @@ std::vector<std::string> lines_of(const std::string& text, std::string_view subj
   return found;
 }
 
-// A browser's lines but those of its registration keys.
+// The lines about the extension's deployment: its install and its own policy.
+bool is_deployment_line(const std::string& line) {
+  for (std::string_view mark :
+       {"installs the ", "no policy is set for the ", "the extension's policy", "gets its policy",
+        "the add-on's policy", "force-installs the ", "blocks the extension "}) {
+    if (line.find(mark) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A browser's lines but those of its registration keys and of the extension's
+// deployment.
 std::vector<std::string> policy_lines(const std::string& text, std::string_view browser) {
   std::vector<std::string> found;
   for (std::string& line : lines_of(text, std::string(browser) + ": ")) {
-    if (line.find("\\NativeMessagingHosts\\") == std::string::npos) found.push_back(line);
+    if (line.find("\\NativeMessagingHosts\\") == std::string::npos && !is_deployment_line(line))
+      found.push_back(line);
+  }
+  return found;
+}
+
+// A browser's lines about the extension's deployment.
+std::vector<std::string> deployment_lines(const std::string& text, std::string_view browser) {
+  std::vector<std::string> found;
+  for (std::string& line : lines_of(text, std::string(browser) + ": ")) {
+    if (is_deployment_line(line)) found.push_back(line);
   }
   return found;
 }
@@ -209,7 +231,7 @@ TEST_F(PolicyTest, EdgeAndChromiumReadTheirOwnKeys) {
   EXPECT_TRUE(chromium[0].starts_with(
       "FAIL Chromium: policy NativeMessagingUserLevelHosts 0 at HKEY_LOCAL_MACHINE\\Software\\"
       "Policies\\Chromium (64-bit view) turns off hosts registered per user"));
-  EXPECT_EQ(lines_of(r.out, "Google Chrome: no policy").size(), 1u);
+  EXPECT_EQ(lines_of(r.out, "Google Chrome: no policy limits").size(), 1u);
   EXPECT_TRUE(r.out.ends_with("doctor: 2 problem(s) found\n")) << r.out;
 }
 
@@ -293,8 +315,7 @@ TEST_F(PolicyTest, FirefoxPoliciesThatRemoveTheAddOn) {
          api.set_string_value(kFirefoxPolicies, "ExtensionSettings",
                               R"({"x@y": {"installation_mode": "normal_installed"}})");
        },
-       {"ok   Firefox: policy ExtensionSettings at " + user +
-        " lets the add-on x@y run (\"x@y\": installation_mode \"normal_installed\")"}},
+       {}},  // the deployment's lines, below, say that it installs the add-on
       {"uninstalled at every start",
        [&](FakeSetupApi& api) {
          set_list(api, kFirefoxPolicies + "\\Extensions\\Uninstall", {"other@z", "x@y"});
@@ -340,6 +361,231 @@ TEST_F(PolicyTest, FirefoxPoliciesThatRemoveTheAddOn) {
   }
 }
 
+// The extension's deployment in Chrome: the policy that installs it and each
+// value of its own policy, converted as Chrome converts registry values.
+TEST(ExtensionDeployment, ChromeInstallAndPolicyValues) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeSetupApi&)> prepare;
+    std::vector<std::string> lines;  // every Google Chrome deployment line
+  };
+  const std::string policy = kChromePolicies + "\\3rdparty\\extensions\\" + kChromeA + "\\policy";
+  const std::string at = " at HKEY_CURRENT_USER\\" + policy;
+  auto not_installed_in = [&](const std::string& view) {
+    return "info Google Chrome: no policy installs the extension " + kChromeA +
+           " (neither ExtensionInstallForcelist nor ExtensionSettings at HKEY_LOCAL_MACHINE\\" +
+           kChromePolicies + view + " or HKEY_CURRENT_USER\\" + kChromePolicies +
+           " names it): the build that switches sites by itself works only where a policy "
+           "installs it";
+  };
+  const std::string not_installed = not_installed_in("");
+  const std::string no_policy = "info Google Chrome: no policy is set for the extension " +
+                                kChromeA + " (" + kChromePolicies + "\\3rdparty\\extensions\\" +
+                                kChromeA + "\\policy is missing): it switches no site by itself";
+  const std::string ignored = ": Google Chrome ignores this value; fix: ";
+  auto healthy = [&](FakeSetupApi& api) {
+    api.set_string_value(policy, "siteListUrl", "https://intranet.example/sites.xml");
+    set_list(api, policy + "\\switchRules", {"legacy.example", "!legacy.example/new"});
+    api.set_string_value(policy, "greyListRules", "[\"login.example\"]");
+    api.set_string_value(policy, "parsingMode", "IESiteListMode");
+    api.set_string_value(policy, "siteListRefreshMinutes", "15");
+    api.set_string_value(policy, "tabLeftBehind", "Keep");
+  };
+  const Case cases[] = {
+      {"nothing set", [](FakeSetupApi&) {}, {not_installed, no_policy}},
+      {"force-installed by the forcelist, per machine in the 64-bit view",
+       [&](FakeSetupApi& api) {
+         set_list(
+             api, "HKLM\\" + kChromePolicies + "\\ExtensionInstallForcelist",
+             {"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", kChromeA + ";https://intranet.example/u.xml"});
+       },
+       {not_installed_in(" (32-bit view)"),
+        "ok   Google Chrome: policy ExtensionInstallForcelist at HKEY_LOCAL_MACHINE\\" +
+            kChromePolicies +
+            "\\ExtensionInstallForcelist (64-bit view) force-installs the "
+            "extension " +
+            kChromeA + " from https://intranet.example/u.xml",
+        no_policy}},
+      {"installed by its own ExtensionSettings entry",
+       [&](FakeSetupApi& api) {
+         api.set_string_value(kChromePolicies, "ExtensionSettings",
+                              "{\"*\": {\"installation_mode\": \"blocked\"}, \"" + kChromeA +
+                                  "\": {\"installation_mode\": \"normal_installed\", "
+                                  "\"update_url\": \"https://intranet.example/u.xml\"}}");
+       },
+       {"ok   Google Chrome: policy ExtensionSettings at HKEY_CURRENT_USER\\" + kChromePolicies +
+            " installs the extension " + kChromeA +
+            " (installation_mode \"normal_installed\") from https://intranet.example/u.xml",
+        no_policy}},
+      {"every extension blocked",
+       [&](FakeSetupApi& api) {
+         api.set_string_value(kChromePolicies, "ExtensionSettings",
+                              "{\"*\": {\"installation_mode\": \"blocked\"}}");
+       },
+       {"FAIL Google Chrome: policy ExtensionSettings at HKEY_CURRENT_USER\\" + kChromePolicies +
+            " blocks the extension " + kChromeA +
+            " (\"*\": installation_mode \"blocked\"): Google Chrome does not run it, so it never "
+            "reaches org.navbridge.host; fix: set installation_mode \"force_installed\" with its "
+            "update_url in the entry \"" +
+            kChromeA + "\" of ExtensionSettings there",
+        no_policy}},
+      {"every key set the ways Chrome converts: subkey list, JSON list text, decimal text",
+       healthy,
+       {not_installed, "ok   Google Chrome: the extension " + kChromeA + " gets its policy" + at +
+                           ": greyListRules, parsingMode, siteListRefreshMinutes, siteListUrl, "
+                           "tabLeftBehind, switchRules fit the extension's schema"}},
+      {"values Chrome cannot take, and one the extension ignores",
+       [&](FakeSetupApi& api) {
+         healthy(api);
+         api.set_dword_value(policy, "siteListUrl", 5);
+         api.registry.erase(FakeSetupApi::lower(policy + "\\switchRules"));
+         api.set_string_value(policy, "switchRules", "legacy.example");
+         api.set_string_value(policy, "parsingMode", "Fast");
+         api.set_dword_value(policy, "siteListRefreshMinutes", 0);
+         api.set_string_value(policy, "tabLeftBehind", "");
+         api.set_string_value(policy, "greyListRules", "[\"a\", 7]");
+         api.set_string_value(policy, "siteListURL2", "x");
+       },
+       {not_installed,
+        "FAIL Google Chrome: the extension's policy greyListRules" + at +
+            " is the REG_SZ \"[\\\"a\\\", 7]\", a list holding the number 7" + ignored +
+            "make greyListRules a subkey with one REG_SZ value per entry, named 1, 2, ..., or a "
+            "REG_SZ holding a JSON list of strings such as [\"example.com\"]",
+        "FAIL Google Chrome: the extension's policy parsingMode" + at +
+            " is the REG_SZ \"Fast\", not one of \"Default\", \"IESiteListMode\"" + ignored +
+            "make parsingMode a REG_SZ holding one of \"Default\", \"IESiteListMode\"",
+        "FAIL Google Chrome: the extension's policy siteListRefreshMinutes" + at +
+            " is the REG_DWORD 0, below the least value, 1" + ignored +
+            "make siteListRefreshMinutes a REG_DWORD of at least 1",
+        "FAIL Google Chrome: the extension's policy siteListUrl" + at +
+            " is the REG_DWORD 5, not a string" + ignored +
+            "make siteListUrl a REG_SZ holding an http or https URL",
+        "FAIL Google Chrome: the extension's policy" + at +
+            " sets \"siteListURL2\" (the REG_SZ \"x\"), a key its schema lacks" + ignored +
+            "remove \"siteListURL2\" there; the keys are greyListRules, parsingMode, "
+            "siteListRefreshMinutes, siteListUrl, switchRules, tabLeftBehind",
+        "FAIL Google Chrome: the extension's policy switchRules" + at +
+            " is the REG_SZ \"legacy.example\", text that is not a JSON list" + ignored +
+            "make switchRules a subkey with one REG_SZ value per entry, named 1, 2, ..., or a "
+            "REG_SZ holding a JSON list of strings such as [\"example.com\"]",
+        "FAIL Google Chrome: the extension's policy tabLeftBehind" + at +
+            " is the REG_SZ \"\", not one of \"CloseIfOpenedForSwitch\", \"Keep\", \"Close\"" +
+            ignored +
+            "make tabLeftBehind a REG_SZ holding one of \"CloseIfOpenedForSwitch\", "
+            "\"Keep\", \"Close\""}},
+      {"a site list URL that is not http or https",
+       [&](FakeSetupApi& api) { api.set_string_value(policy, "siteListUrl", "ftp://x/s.xml"); },
+       {not_installed,
+        "FAIL Google Chrome: the extension's policy siteListUrl" + at +
+            " is the REG_SZ \"ftp://x/s.xml\", not an http or https URL: the extension ignores "
+            "this value; fix: make siteListUrl a REG_SZ holding an http or https URL"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSetupApi api;
+    api.files[kHostExe] = "MZ";
+    api.set_string_value(kIeServer, "", "iexplore.exe");
+    ASSERT_EQ(run(api, {"install", "--chromium-extension", kChromeA}).status, kExitOk);
+    c.prepare(api);
+    Outcome r = run(api, {"doctor"});
+    EXPECT_EQ(deployment_lines(r.out, "Google Chrome"), c.lines) << r.out;
+    bool fails = std::any_of(c.lines.begin(), c.lines.end(),
+                             [](const std::string& l) { return l.starts_with("FAIL "); });
+    EXPECT_EQ(r.status, fails ? kExitFailed : kExitOk) << r.out;
+    EXPECT_EQ(api.live_handles(), 0u);
+    // The same findings in the JSON document.
+    Outcome json = run(api, {"doctor", "--json"});
+    EXPECT_EQ(json.status, r.status);
+    for (const std::string& line : c.lines) {
+      if (!line.starts_with("FAIL ")) continue;
+      std::string detail = line.substr(line.find(": ") + 2);
+      detail = detail.substr(0, detail.find("; fix: "));
+      EXPECT_NE(json.out.find(encode_json_string(detail)), std::string::npos) << detail;
+    }
+  }
+}
+
+// Firefox hands the add-on's policy on as it reads it: a list must be a key
+// of numbered values (a JSON text stays text), and policies.json gives JSON.
+TEST(ExtensionDeployment, FirefoxInstallAndPolicyValues) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeSetupApi&)> prepare;
+    std::vector<std::string> lines;  // every Firefox deployment line
+  };
+  const std::string policies_json =
+      "C:\\Program Files\\Mozilla Firefox\\distribution\\policies.json";
+  auto install_firefox = [](FakeSetupApi& api, const std::string& policies) {
+    api.set_string_value(
+        "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\firefox.exe", "",
+        "C:\\Program Files\\Mozilla Firefox\\firefox.exe");
+    api.folders.insert("C:\\Program Files\\Mozilla Firefox\\distribution");
+    api.files["C:\\Program Files\\Mozilla Firefox\\distribution\\policies.json"] = policies;
+  };
+  const std::string key = kFirefoxPolicies + "\\3rdparty\\Extensions\\x@y";
+  const std::string passed_on = ": Firefox hands it to the extension, which ignores it; fix: ";
+  const Case cases[] = {
+      {"installed and configured by policies.json",
+       [&](FakeSetupApi& api) {
+         install_firefox(api,
+                         R"({"policies": {"ExtensionSettings": {"x@y": {"installation_mode": )"
+                         R"("force_installed", "install_url": "https://intranet.example/n.xpi"}},)"
+                         R"( "3rdparty": {"Extensions": {"x@y": {"siteListUrl": )"
+                         R"("https://intranet.example/sites.xml", "switchRules": ["a.example"], )"
+                         R"("siteListRefreshMinutes": 30}}}}})");
+       },
+       {"ok   Firefox: policy ExtensionSettings at " + policies_json +
+            " installs the add-on x@y (\"x@y\": installation_mode \"force_installed\") from "
+            "https://intranet.example/n.xpi",
+        "ok   Firefox: the extension x@y gets its policy at " + policies_json +
+            ": siteListUrl, switchRules, siteListRefreshMinutes fit the extension's schema"}},
+      {"the registry's ExtensionSettings wins over policies.json's",
+       [&](FakeSetupApi& api) {
+         install_firefox(api, R"({"policies": {"ExtensionSettings": {"*": )"
+                              R"({"installation_mode": "blocked"}}}})");
+         api.set_string_value(kFirefoxPolicies, "ExtensionSettings",
+                              R"({"x@y": {"installation_mode": "normal_installed"}})");
+         set_list(api, key + "\\switchRules", {"a.example"});
+       },
+       {"ok   Firefox: policy ExtensionSettings at HKEY_CURRENT_USER\\" + kFirefoxPolicies +
+            " installs the add-on x@y (\"x@y\": installation_mode \"normal_installed\")",
+        "ok   Firefox: the extension x@y gets its policy at HKEY_CURRENT_USER\\" + key +
+            ": switchRules fit the extension's schema"}},
+      {"a JSON list as text, a wrong type and a wrong JSON value",
+       [&](FakeSetupApi& api) {
+         api.set_string_value(key, "switchRules", "[\"a.example\"]");
+         api.set_dword_value(key, "siteListUrl", 5);
+         install_firefox(api, R"({"policies": {"3rdparty": {"Extensions": {"x@y": )"
+                              R"({"siteListRefreshMinutes": "soon"}}}}})");
+       },
+       {"info Firefox: no policy installs the add-on x@y (ExtensionSettings is not set): the "
+        "build that switches sites by itself works only where a policy installs it",
+        "FAIL Firefox: the extension's policy siteListRefreshMinutes at " + policies_json +
+            " is the string \"soon\", not an integer" + passed_on +
+            "give siteListRefreshMinutes an integer of at least 1 there",
+        "FAIL Firefox: the extension's policy siteListUrl at HKEY_CURRENT_USER\\" + key +
+            " is the REG_DWORD 5, not a string" + passed_on +
+            "make siteListUrl a REG_SZ holding an http or https URL",
+        "FAIL Firefox: the extension's policy switchRules at HKEY_CURRENT_USER\\" + key +
+            " is the REG_SZ \"[\\\"a.example\\\"]\", not a list of strings" + passed_on +
+            "make switchRules a subkey with one REG_SZ value per entry, named 1, 2, ..."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSetupApi api;
+    api.files[kHostExe] = "MZ";
+    api.set_string_value(kIeServer, "", "iexplore.exe");
+    ASSERT_EQ(run(api, {"install", "--firefox-extension", "x@y"}).status, kExitOk);
+    c.prepare(api);
+    Outcome r = run(api, {"doctor"});
+    EXPECT_EQ(deployment_lines(r.out, "Firefox"), c.lines) << r.out;
+    bool fails = std::any_of(c.lines.begin(), c.lines.end(),
+                             [](const std::string& l) { return l.starts_with("FAIL "); });
+    EXPECT_EQ(r.status, fails ? kExitFailed : kExitOk) << r.out;
+    EXPECT_EQ(api.live_handles(), 0u);
+  }
+}
+
 // Every registry, file and process call failing in turn (with policies of
 // each kind set): doctor still ends with every handle closed once, and a
 // failed policy read is a note, never a crash or a silent pass of a set policy.
@@ -352,6 +598,10 @@ TEST(PolicyFailures, EachFailingCallLeavesNoHandleOpen) {
               kExitOk);
     set_list(api, kChromePolicies + "\\NativeMessagingBlocklist", {"*"});
     api.set_dword_value(kChromePolicies, "NativeMessagingUserLevelHosts", 0);
+    const std::string policy = kChromePolicies + "\\3rdparty\\extensions\\" + kChromeA + "\\policy";
+    set_list(api, policy + "\\switchRules", {"a.example"});
+    api.set_string_value(policy, "siteListUrl", "ftp://x");
+    set_list(api, kChromePolicies + "\\ExtensionInstallForcelist", {kChromeA});
     api.set_string_value(kFirefoxPolicies, "ExtensionSettings",
                          R"({"*": {"installation_mode": "blocked"}})");
     api.set_string_value(
