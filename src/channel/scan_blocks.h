@@ -419,7 +419,9 @@ inline constexpr PackTables kPackTables = make_pack_tables();
 
 // The shuffle that packs the two halves of a 16-byte lane apart (the
 // second from byte 8), with the first half's count.
-inline std::uint64_t pack_places(unsigned half_mask) { return kPackTables.places[half_mask & 0xFF]; }
+inline std::uint64_t pack_places(unsigned half_mask) {
+  return kPackTables.places[half_mask & 0xFF];
+}
 inline constexpr std::uint64_t kSecondHalf = 0x0808080808080808u;
 
 // A traits struct that decodes escapes a block at a time: one-byte escapes

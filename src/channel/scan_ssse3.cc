@@ -59,7 +59,9 @@ struct Ssse3Blocks {
   }
 
   static Vec equal(Vec a, Vec b) { return _mm_cmpeq_epi8(a, b); }
-  static Vec in_lanes(const unsigned char* table) { return _mm_load_si128(reinterpret_cast<const Vec*>(table)); }
+  static Vec in_lanes(const unsigned char* table) {
+    return _mm_load_si128(reinterpret_cast<const Vec*>(table));
+  }
   // Each byte of `b` where `select` has it set, else of `a` (no pblendvb before SSE4.1).
   static Vec blend(Vec a, Vec b, Vec select) {
     return _mm_or_si128(_mm_andnot_si128(select, a), _mm_and_si128(select, b));
