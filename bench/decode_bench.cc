@@ -1,6 +1,8 @@
 // decode_message against simdjson (its best kernel for this processor, DOM or
-// On-Demand, whichever is faster on the row) and RapidJSON's validating SAX
-// reader, on the same navigation payloads. Throughput is payload bytes per
+// On-Demand, whichever is faster on the row; and its DOM parser with the
+// kernel of each processor class this processor runs, for navbridge's kernel
+// of that class) and RapidJSON's validating SAX reader, on the same
+// navigation payloads. Throughput is payload bytes per
 // second. Before timing, each parser's request_body is checked against the
 // generator's, so a wrong or unfinished decoder shows as an error, not a figure.
 //
@@ -187,17 +189,23 @@ double time_batch(Parse&& parse, std::size_t batch) {
   return seconds_since(start);
 }
 
-void bm_simdjson(benchmark::State& state, BodyKind kind, std::size_t size) {
+// simdjson with `kernel`, DOM, and also On-Demand with `with_ondemand` (built
+// for this processor's kernel only): whichever interface is faster on the row.
+void bm_simdjson(benchmark::State& state, const simdjson::implementation* kernel,
+                 bool with_ondemand, BodyKind kind, std::size_t size) {
   const CachedPayload& cached = cached_payload(kind, size);
-  simdjson::get_active_implementation() = best_kernel();
+  // The DOM parser takes its kernel from the active one when it allocates.
+  simdjson::get_active_implementation() = kernel;
   simdjson::dom::parser dom;
   OnDemand ondemand;
-  if (dom.allocate(cached.padded.size()) || !ondemand.allocate(cached.padded.size())) {
+  if (dom.allocate(cached.padded.size()) ||
+      (with_ondemand && !ondemand.allocate(cached.padded.size()))) {
     state.SkipWithError("simdjson could not allocate");
     return;
   }
   Fields fields;
   for (const bool use_dom : {true, false}) {
+    if (!use_dom && !with_ondemand) continue;
     const auto error = use_dom ? dom_fields(dom, cached.padded, &fields)
                                : ondemand.fields(cached.padded, &fields.url,
                                                  &fields.request_body, &fields.request_headers);
@@ -214,20 +222,30 @@ void bm_simdjson(benchmark::State& state, BodyKind kind, std::size_t size) {
                            &fields.request_headers);
   };
   // Whichever interface is faster on this row, by the best of three untimed batches.
-  double dom_best = 1e30, ondemand_best = 1e30;
-  for (int i = 0; i < 3; ++i) {
-    dom_best = std::min(dom_best, time_batch(parse_dom, batch));
-    ondemand_best = std::min(ondemand_best, time_batch(parse_ondemand, batch));
+  bool use_dom = true;
+  if (with_ondemand) {
+    double dom_best = 1e30, ondemand_best = 1e30;
+    for (int i = 0; i < 3; ++i) {
+      dom_best = std::min(dom_best, time_batch(parse_dom, batch));
+      ondemand_best = std::min(ondemand_best, time_batch(parse_ondemand, batch));
+    }
+    use_dom = dom_best < ondemand_best;
   }
-  const bool use_dom = dom_best < ondemand_best;
   for (auto _ : state) {
-    state.SetIterationTime(use_dom ? time_batch(parse_dom, batch) : time_batch(parse_ondemand, batch));
+    state.SetIterationTime(use_dom ? time_batch(parse_dom, batch)
+                                   : time_batch(parse_ondemand, batch));
     benchmark::DoNotOptimize(fields);
   }
   set_bytes(state, size, batch);
-  state.SetLabel(use_dom ? std::string(best_kernel()->name()) + " DOM, reused padded buffer"
+  state.SetLabel(use_dom ? std::string(kernel->name()) + " DOM, reused padded buffer"
                          : std::string(OnDemand::kernel()) + " On-Demand, reused padded buffer");
 }
+
+// simdjson's kernel for each processor class, which navbridge's kernel of the
+// same class is held against: AVX-512 (icelake), AVX2 (haswell), SSE4.2
+// (westmere, the class of navbridge's SSSE3 kernel) and none (fallback, that
+// of SSE2).
+constexpr const char* kSimdjsonClasses[] = {"icelake", "haswell", "westmere", "fallback"};
 
 // --- RapidJSON ---------------------------------------------------------------
 
@@ -313,6 +331,21 @@ void bm_rapidjson(benchmark::State& state, BodyKind kind, std::size_t size) {
 void register_all() {
   benchmark::AddCustomContext("simdjson_kernel", best_kernel()->name());
   benchmark::AddCustomContext("navbridge_kernel", scan_kernel().name);
+  // Which kernels of each library this processor runs, for the table to say
+  // which comparisons it cannot make.
+  std::string kernel_names;
+  for (const ScanKernel* kernel : scan_kernels()) kernel_names += std::string(" ") + kernel->name;
+  benchmark::AddCustomContext("navbridge_kernels", kernel_names);
+  // simdjson's kernel of each class this processor runs, by name from its own list.
+  std::vector<const simdjson::implementation*> classes;
+  std::string class_names;
+  for (const char* name : kSimdjsonClasses) {
+    const simdjson::implementation* kernel = simdjson::get_available_implementations()[name];
+    if (kernel == nullptr || !kernel->supported_by_runtime_system()) continue;
+    classes.push_back(kernel);
+    class_names += std::string(" ") + name;
+  }
+  benchmark::AddCustomContext("simdjson_classes", class_names);
   benchmark::AddCustomContext(
       "fed", "timed: parse and look-up of the three texts; not timed: the host's read into the "
              "buffer (allocation and copy) and its release");
@@ -330,8 +363,15 @@ void register_all() {
                                bm_navbridge(s, kernel, kind, size.bytes);
                              });
       }
-      parsers.emplace_back("simdjson",
-                           [kind, size](benchmark::State& s) { bm_simdjson(s, kind, size.bytes); });
+      parsers.emplace_back("simdjson", [kind, size](benchmark::State& s) {
+        bm_simdjson(s, best_kernel(), true, kind, size.bytes);
+      });
+      for (const simdjson::implementation* kernel : classes) {
+        parsers.emplace_back("simdjson_" + kernel->name(),
+                             [kernel, kind, size](benchmark::State& s) {
+                               bm_simdjson(s, kernel, false, kind, size.bytes);
+                             });
+      }
       parsers.emplace_back("rapidjson",
                            [kind, size](benchmark::State& s) { bm_rapidjson(s, kind, size.bytes); });
       for (auto& [parser, function] : parsers) {

@@ -16,6 +16,10 @@ MIB = 1 << 20
 KINDS = {'ascii': '(a) ASCII form', 'utf8': '(b) UTF-8 text', 'escapes': '(c) escapes'}
 SIZES = ['1KiB', '1MiB', '64MiB']
 SIMDJSON_GOAL = 1.0
+# Each navbridge kernel against simdjson's kernel of the same processor class.
+SAME_CLASS_GOAL = 1.2
+SAME_CLASS = [('avx512', 'icelake', 'AVX-512 (BW, VBMI, VBMI2)'), ('avx2', 'haswell', 'AVX2'),
+              ('ssse3', 'westmere', 'SSSE3 / SSE4.2 and CLMUL'), ('sse2', 'fallback', 'SSE2')]
 RAPIDJSON_GOAL = {'ascii': 5.0, 'utf8': 5.0, 'escapes': 2.5}
 # The SSSE3 kernel on multi-byte UTF-8, against the SSE2 kernel it replaces
 # in the i686 exe on processors without AVX2.
@@ -232,25 +236,47 @@ def decode_rows(table, directory):
         named = (labels.get(variant) or '').split(',')[0].strip()
         return named or variant.partition('_')[2] or 'picked'
 
+    # The classes this processor cannot run: one line each instead of their rows.
+    ours_run = context.get('navbridge_kernels', '').split()
+    theirs_run = context.get('simdjson_classes', '').split()
+    for ours_kernel, theirs_kernel, needs in SAME_CLASS:
+        lacking = [what for what, runs in ((f'navbridge {ours_kernel}', ours_kernel in ours_run),
+                                           (f'simdjson {theirs_kernel}', theirs_kernel in theirs_run))
+                   if not runs]
+        if lacking and (ours_run or theirs_run):
+            table.add(f'decode, {ours_kernel} vs simdjson {theirs_kernel} (same class)', 'skipped',
+                      '', '', f'>= {SAME_CLASS_GOAL:.1f}x',
+                      f'- (this processor does not run {" or ".join(lacking)}; needs {needs})')
+
     for size in sizes:
         for kind, kind_label in KINDS.items():
             if not any(n in order for n in (f'decode/navbridge/{kind}/{size}',
                                             f'decode/simdjson/{kind}/{size}')):
                 continue
-            peers = [('simdjson', f'simdjson ({kernel})' if kernel else 'simdjson', SIMDJSON_GOAL),
-                     ('simdjson_avx2', 'simdjson (haswell, AVX2)', None),
-                     ('rapidjson', 'RapidJSON', RAPIDJSON_GOAL[kind])]
             for variant in variants:
                 ours = f'decode/{variant}/{kind}/{size}'
                 if variant != 'navbridge' and ours not in order:
                     continue
                 which = kernel_of(variant) + (' (picked)' if variant == 'navbridge' else '')
-                for peer, peer_label, goal in peers:
-                    theirs = f'decode/{peer}/{kind}/{size}'
-                    if peer == 'simdjson_avx2' and theirs not in order:
-                        continue  # the best kernel is the AVX2 one: nothing more to show
-                    compare(f'decode {kind_label}, {size}, {which}: vs {peer_label}', ours, theirs,
-                            goal)
+                # The picked kernel against simdjson's best; every kernel
+                # against simdjson's of its class below.
+                if variant == 'navbridge':
+                    compare(f'decode {kind_label}, {size}, {which}: vs simdjson ({kernel})'
+                            if kernel else f'decode {kind_label}, {size}, {which}: vs simdjson',
+                            ours, f'decode/simdjson/{kind}/{size}', SIMDJSON_GOAL)
+                compare(f'decode {kind_label}, {size}, {which}: vs RapidJSON', ours,
+                        f'decode/rapidjson/{kind}/{size}', RAPIDJSON_GOAL[kind])
+            for ours_kernel, theirs_kernel, _ in SAME_CLASS:
+                variant = 'navbridge' if kernel_of('navbridge') == ours_kernel \
+                    else f'navbridge_{ours_kernel}'
+                ours = f'decode/{variant}/{kind}/{size}'
+                theirs = f'decode/simdjson_{theirs_kernel}/{kind}/{size}'
+                if ours not in order or theirs not in order:
+                    shown.update([ours, theirs])
+                    continue
+                which = ours_kernel + (' (picked)' if variant == 'navbridge' else '')
+                compare(f'decode {kind_label}, {size}, {which}: vs simdjson {theirs_kernel} '
+                        '(same class)', ours, theirs, SAME_CLASS_GOAL)
             # The kernel the i686 exe picks without AVX2, against the SSE2 one it
             # replaces there (both measured on this build of the same source).
             if kind == 'utf8' and f'decode/navbridge_ssse3/{kind}/{size}' in order:

@@ -1,6 +1,7 @@
-// The AVX2 kernel: the block steps on 32-byte blocks. Built with -mavx2 and
-// reached only through the picker, which checks the processor and the
-// system first.
+// The AVX2 kernel: the block steps on 32-byte blocks, escapes decoded a
+// block at a time (one-byte escapes by table, the text left-packed by mask
+// a 16-byte lane at a time). Built with -mavx2 and reached only through the
+// picker, which checks the processor and the system first.
 
 #include <immintrin.h>
 
@@ -50,6 +51,35 @@ struct Avx2Blocks {
   static Mask stops(Vec v) { return bits(_mm256_or_si256(quote_or_control(v), backslash(v))); }
   static Mask backslashes(Vec v) { return bits(backslash(v)); }
   static Mask quotes_and_controls(Vec v) { return bits(quote_or_control(v)); }
+
+  static Vec equal(Vec a, Vec b) { return _mm256_cmpeq_epi8(a, b); }
+  static Vec in_lanes(const unsigned char* table) {
+    return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(table)));
+  }
+  static Vec blend(Vec a, Vec b, Vec select) { return _mm256_blendv_epi8(a, b, select); }
+  static Vec next_byte(Vec v) {
+    return _mm256_alignr_epi8(_mm256_permute2x128_si256(v, v, 0x81), v, 1);
+  }
+  // The bytes of `keep` left-packed to `out`: each 16-byte lane packed on
+  // its own by byte shuffles, then stored after the one before. Writes 32
+  // bytes, returns how many count.
+  static unsigned pack(Vec v, Mask keep, unsigned char* out) {
+    const unsigned m0 = keep & 0xFF, m1 = (keep >> 8) & 0xFF, m2 = (keep >> 16) & 0xFF,
+                   m3 = keep >> 24;
+    const Vec places = _mm256_set_epi64x(static_cast<long long>(pack_places(m3) + kSecondHalf),
+                                         static_cast<long long>(pack_places(m2)),
+                                         static_cast<long long>(pack_places(m1) + kSecondHalf),
+                                         static_cast<long long>(pack_places(m0)));
+    const Vec halves = _mm256_shuffle_epi8(v, places);
+    const unsigned c0 = kPackTables.counts[m0], c2 = kPackTables.counts[m2];
+    const Vec join = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(kPackTables.join[c2]),
+                                         reinterpret_cast<const __m128i*>(kPackTables.join[c0]));
+    const Vec packed = _mm256_shuffle_epi8(halves, join);
+    const unsigned first = c0 + kPackTables.counts[m1];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + first), _mm256_extracti128_si256(packed, 1));
+    return first + c2 + kPackTables.counts[m3];
+  }
 };
 
 const unsigned char* scan_text(const unsigned char* p, const unsigned char* end, Utf8Carry& carry) {
@@ -58,7 +88,7 @@ const unsigned char* scan_text(const unsigned char* p, const unsigned char* end,
 
 const unsigned char* decode_text(const unsigned char* p, const unsigned char* end,
                                  unsigned char** out, Utf8Carry& carry) {
-  return decode_text_blocks<Avx2Blocks>(p, end, out, carry);
+  return decode_text_packed<Avx2Blocks>(p, end, out, carry);
 }
 
 }  // namespace

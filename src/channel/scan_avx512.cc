@@ -73,20 +73,6 @@ constexpr BlockBytes<128> kOneByteEscapes = [] {
   return table;
 }();
 
-// The bytes a backslash escapes, given a block's backslashes and that the
-// block begins outside any escape. In a run of backslashes each one at an
-// even distance from the run's start escapes the byte after it. Adding the
-// run to its start when that start is odd turns the run's bits into a carry
-// that lands just past the run; that flips the odd/even pattern for it.
-std::uint64_t escaped_bytes(std::uint64_t backslashes) {
-  constexpr std::uint64_t kEvenBits = 0x5555555555555555u;
-  const std::uint64_t follows_backslash = backslashes << 1;
-  const std::uint64_t odd_run_starts = backslashes & ~kEvenBits & ~follows_backslash;
-  const std::uint64_t odd_runs_carried = odd_run_starts + backslashes;
-  const std::uint64_t flip = odd_runs_carried << 1;
-  return (kEvenBits ^ flip) & follows_backslash;
-}
-
 // Decodes a block a step: everything up to the block's first stop (the
 // text's end, the backslash of a u escape or of one that is wrong, or an
 // escape begun by the block's last byte) goes down to `out` in one
@@ -129,34 +115,16 @@ const unsigned char* decode_text(const unsigned char* p, const unsigned char* en
         _mm512_maskz_compress_epi8(kept, _mm512_mask_mov_epi8(v, one_byte, decoded));
     const unsigned count = static_cast<unsigned>(std::popcount(kept));
     const unsigned char* const at = p + stop;
-    const bool text_ends = stop < 64 && ((ends >> stop) & 1) != 0;
-    const bool at_escape = stop < 64 && ((others >> stop) & 1) != 0;
-    // Only u escapes are left to decode here; any other is the reader's.
-    unsigned code_point = 0;
-    const unsigned taken =
-        at_escape && end - at >= 2 && at[1] == 'u' ? unicode_escape(at, end, &code_point) : 0;
-    // The text's end, or an escape left to the reader.
-    const bool leaves_here = text_ends || (at_escape && taken == 0);
-    // Check the source before the writes overwrite it.
-    if (leaves_here) {
-      check.finish(at, carry);
-    } else {
-      check.check_to(at + taken);
-    }
+    const StopStep step = stop_step(check, at, end, stop < 64 && ((ends >> stop) & 1) != 0,
+                                    stop < 64 && ((others >> stop) & 1) != 0, carry);
     _mm512_mask_storeu_epi8(out, first_bytes(count), text);
     out += count;
-    if (leaves_here) {
+    if (step.leaves_here) {
       *out_io = out;
       return at;
     }
-    if (taken != 0) {
-      // A u escape's text is at most four bytes, and the escape six.
-      unsigned written;
-      const std::uint32_t utf8 = utf8_word(code_point, &written);
-      std::memcpy(out, &utf8, 4);
-      out += written;
-    }
-    p = at + taken;
+    if (step.taken != 0) out += put_code_point(out, step.code_point);
+    p = at + step.taken;
   }
 }
 

@@ -301,93 +301,229 @@ class SourceCheck {
   const unsigned char* end_;
 };
 
-// Decodes in place, escapes and all, one escape at a time from the block's
-// masks; SourceCheck checks the text.
+// What a block step does at its stop `at`: the text's end, the backslash of
+// an escape that is not one byte, or neither (an escape begun by the
+// block's last byte, or no stop in the block). It decodes a u escape there
+// and checks the source up to where the step's writes may reach, before
+// they overwrite it.
+struct StopStep {
+  unsigned taken;       // the bytes of the u escape decoded, 0 for none
+  unsigned code_point;  // what it decodes to
+  bool leaves_here;     // the text's end, or an escape left to the reader
+};
+
 template <class V>
-const unsigned char* decode_text_blocks(const unsigned char* p, const unsigned char* end,
+StopStep stop_step(SourceCheck<V>& check, const unsigned char* at, const unsigned char* end,
+                   bool text_ends, bool at_escape, Utf8Carry& carry) {
+  StopStep step{0, 0, false};
+  // Only u escapes are left to decode here; any other is the reader's.
+  if (at_escape && end - at >= 2 && at[1] == 'u') {
+    step.taken = unicode_escape(at, end, &step.code_point);
+  }
+  step.leaves_here = text_ends || (at_escape && step.taken == 0);
+  if (step.leaves_here) {
+    check.finish(at, carry);
+  } else {
+    check.check_to(at + step.taken);
+  }
+  return step;
+}
+
+// Writes a u escape's text at `out` (at most four bytes, where the escape
+// took six) and returns its length.
+inline unsigned put_code_point(unsigned char* out, unsigned code_point) {
+  unsigned written;
+  const std::uint32_t utf8 = utf8_word(code_point, &written);
+  std::memcpy(out, &utf8, 4);
+  return written;
+}
+
+// The bytes a backslash escapes, given a block's backslashes and that the
+// block begins outside any escape (bits past the block's last may be set).
+// In a run of backslashes each one at an even distance from the run's start
+// escapes the byte after it. Adding the run to its start when that start is
+// odd turns the run's bits into a carry that lands just past the run; that
+// flips the odd/even pattern for it.
+template <class Mask>
+constexpr Mask escaped_bytes(Mask backslashes) {
+  constexpr Mask kEvenBits = static_cast<Mask>(0x5555555555555555u);
+  const Mask follows_backslash = static_cast<Mask>(backslashes << 1);
+  const Mask odd_run_starts = backslashes & ~kEvenBits & ~follows_backslash;
+  const Mask odd_runs_carried = odd_run_starts + backslashes;
+  const Mask flip = static_cast<Mask>(odd_runs_carried << 1);
+  return (kEvenBits ^ flip) & follows_backslash;
+}
+
+// One-byte escapes by three byte shuffles. The byte after a backslash is
+// hashed to a slot by its low nibble, xor a value its high nibble looks up
+// (the escapes' bytes collide on the low nibble alone); the slot holds the
+// one byte that hashes there, and what it decodes to.
+struct OneByteEscapeTables {
+  alignas(16) unsigned char high_xor[16];
+  alignas(16) unsigned char keys[16];
+  alignas(16) unsigned char decoded[16];
+  bool shared_slot;  // two escapes hash alike: the tables are wrong
+};
+
+constexpr OneByteEscapeTables make_one_byte_escape_tables() {
+  OneByteEscapeTables tables{};
+  tables.high_xor[6] = 0x8;  // b f n
+  tables.high_xor[7] = 0x1;  // r t
+  // A key no byte finds: bytes from 0x80 on look up zero.
+  for (unsigned char& key : tables.keys) key = 0x80;
+  for (unsigned byte = 0; byte < 0x80; ++byte) {
+    if (kJsonEscapes[byte] <= kUnicodeEscape) continue;
+    const unsigned slot = (byte ^ tables.high_xor[byte >> 4]) & 0x0F;
+    tables.shared_slot = tables.shared_slot || tables.keys[slot] != 0x80;
+    tables.keys[slot] = static_cast<unsigned char>(byte);
+    tables.decoded[slot] = kJsonEscapes[byte];
+  }
+  return tables;
+}
+
+inline constexpr OneByteEscapeTables kOneByteEscapeTables = make_one_byte_escape_tables();
+static_assert(!kOneByteEscapeTables.shared_slot);
+
+// The left-pack of a 16-byte block by its mask of bytes to keep, a byte
+// shuffle each half and one to join them: for each 8-bit half mask the
+// places of its set bits in order, and for each count of the first half a
+// shuffle that moves the second half's bytes (from byte 8) to follow it.
+struct PackTables {
+  std::uint64_t places[256];  // 0x80 past the last place
+  unsigned char counts[256];
+  alignas(16) unsigned char join[9][16];
+};
+
+constexpr PackTables make_pack_tables() {
+  PackTables tables{};
+  for (unsigned mask = 0; mask < 256; ++mask) {
+    std::uint64_t places = 0;
+    unsigned count = 0;
+    for (unsigned bit = 0; bit < 8; ++bit) {
+      if ((mask >> bit) & 1) places |= std::uint64_t{bit} << (8 * count++);
+    }
+    for (unsigned rest = count; rest < 8; ++rest) places |= std::uint64_t{0x80} << (8 * rest);
+    tables.places[mask] = places;
+    tables.counts[mask] = static_cast<unsigned char>(count);
+  }
+  for (unsigned first = 0; first <= 8; ++first) {
+    for (unsigned i = 0; i < 16; ++i) {
+      const unsigned from = i < first ? i : i - first + 8;
+      tables.join[first][i] = static_cast<unsigned char>(from < 16 ? from : 0x80);
+    }
+  }
+  return tables;
+}
+
+inline constexpr PackTables kPackTables = make_pack_tables();
+
+// The shuffle that packs the two halves of a 16-byte lane apart (the
+// second from byte 8), with the first half's count.
+inline std::uint64_t pack_places(unsigned half_mask) {
+  return kPackTables.places[half_mask & 0xFF];
+}
+inline constexpr std::uint64_t kSecondHalf = 0x0808080808080808u;
+
+// A traits struct that decodes escapes a block at a time: one-byte escapes
+// by table, the kept bytes left-packed to the output.
+template <class V>
+concept PacksBlocks = requires(typename V::Vec v, typename V::Mask m, unsigned char* out) {
+  { V::pack(v, m, out) } -> std::same_as<unsigned>;
+  { V::next_byte(v) } -> std::same_as<typename V::Vec>;
+  { V::blend(v, v, v) } -> std::same_as<typename V::Vec>;
+  { V::equal(v, v) } -> std::same_as<typename V::Vec>;
+  { V::in_lanes(kOneByteEscapeTables.keys) } -> std::same_as<typename V::Vec>;
+};
+
+// What each byte decodes to as the byte after a backslash in a one-byte
+// escape, and in `*valid` the bytes that make one.
+template <PacksBlocks V>
+typename V::Vec one_byte_escapes(typename V::Vec v, typename V::Mask* valid) {
+  using Vec = typename V::Vec;
+  const Vec high = V::bit_and(V::shift_right_4(v), V::splat(0x0F));
+  const Vec slot = V::bit_xor(v, V::lookup(V::in_lanes(kOneByteEscapeTables.high_xor), high));
+  *valid = V::bits(V::equal(V::lookup(V::in_lanes(kOneByteEscapeTables.keys), slot), v));
+  return V::lookup(V::in_lanes(kOneByteEscapeTables.decoded), slot);
+}
+
+// Decodes a block a step: everything up to the block's first stop (the
+// text's end, the backslash of a u escape or of one that is wrong, or an
+// escape begun by the block's last byte) goes down to `out` in one
+// left-pack, where each escaping backslash takes what its one-byte escape
+// decodes to and the escaped byte is dropped; a u escape is decoded on its
+// own, and the next step loads the block after it. SourceCheck checks the
+// text.
+template <PacksBlocks V>
+const unsigned char* decode_text_packed(const unsigned char* p, const unsigned char* end,
                                         unsigned char** out_io, Utf8Carry& carry) {
   using Vec = typename V::Vec;
   using Mask = typename V::Mask;
   constexpr std::ptrdiff_t kWidth = V::kWidth;
+  constexpr unsigned kBits = V::kWidth;
+  constexpr Mask kBlock = kBits == 8 * sizeof(Mask) ? ~Mask{0} : (Mask{1} << kBits) - 1;
+  constexpr Mask kLast = Mask{1} << (kBits - 1);
   unsigned char* out = *out_io;
   SourceCheck<V> check(p, end);
-  // Moves [from, from + count) down to `out`: a whole block where it lands
-  // wholly before `from` and there is a block to load, else exactly.
-  // Where the block would land on the unread bytes after the run (the text
-  // has moved by less than a block, as early in a string), those are put
-  // back from a copy taken first: cheaper than a call to memmove per escape.
-  auto move_down = [&](const unsigned char* from, unsigned count) {
-    if (end - from >= kWidth && from - out >= kWidth) {
-      V::store(out, V::load(from));
-    } else if (end - from >= kWidth + static_cast<std::ptrdiff_t>(count)) {
-      unsigned char* const after = const_cast<unsigned char*>(from) + count;
-      const Vec unread = V::load(after);
-      V::store(out, V::load(from));
-      V::store(after, unread);
-    } else {
-      std::memmove(out, from, count);
-    }
-    out += count;
-  };
   for (;;) {
-    Vec v;
-    Mask in_block = ~Mask{0};
-    if (end - p >= kWidth) {
-      v = V::load(p);
-    } else {
-      v = load_upto<V>(p, end);
-      in_block = (Mask{1} << (end - p)) - 1;
-    }
-    const Mask backslashes = V::backslashes(v);
-    const Mask ends = V::quotes_and_controls(v);
-    const Mask stops = (backslashes | ends) & in_block;
-    if (stops == 0) {
-      // Without a stop in the last bytes the string is cut short;
-      // `*out_io` is left undefined.
-      if (in_block != ~Mask{0}) return end;
+    const unsigned available = end - p >= kWidth ? kBits : static_cast<unsigned>(end - p);
+    // The bytes past the end read as zeros: controls, so an end is found.
+    const Vec v = load_upto<V>(p, end);
+    const Vec backslash_bytes = V::backslash(v);
+    const Mask backslashes = V::bits(backslash_bytes);
+    const Mask quotes_and_controls = V::quotes_and_controls(v);
+    if ((backslashes | quotes_and_controls) == 0) {
       check.check_block(p, v);
       V::store(out, v);
       out += kWidth;
       p += kWidth;
       continue;
     }
-    // The block's escapes one after another from its masks, without a
-    // reload: the text between them goes down from the source.
-    unsigned from = 0;  // the text not yet moved starts at p + from
-    Mask rest = stops;
-    for (;;) {
-      if (rest == 0) {
-        if (in_block != ~Mask{0}) return end;
-        check.check_to(p + kWidth);
-        move_down(p + from, static_cast<unsigned>(kWidth) - from);
-        p += kWidth;
-        break;
-      }
-      const unsigned at = static_cast<unsigned>(std::countr_zero(rest));
-      const unsigned char* const stop = p + at;
-      std::uint32_t decoded = 0;
-      unsigned written = 0;
-      const unsigned taken =
-          (ends >> at) & 1 ? 0 : decode_escape_word(stop, end, &decoded, &written);
-      if (taken == 0) {
-        // The end of the text, or an escape left to the reader.
-        check.finish(stop, carry);
-        move_down(p + from, at - from);
-        *out_io = out;
+    const Mask escaped = escaped_bytes(backslashes) & kBlock;
+    const Mask escape_starts = backslashes & ~escaped;
+    const Mask ends = quotes_and_controls & ~escaped;
+    Mask valid;
+    const Vec decoded = one_byte_escapes<V>(v, &valid);
+    const Mask one_byte = escaped & valid;
+    const Mask others = (escaped & ~one_byte) >> 1;  // at their backslashes
+    const Mask stops = ends | others | (escape_starts & kLast);
+    const unsigned stop = stops == 0 ? kBits : static_cast<unsigned>(std::countr_zero(stops));
+    // No end before the bytes run out: the string is cut short, and `*out_io`
+    // is left undefined.
+    if (stop >= available && available < kBits) return end;
+    const unsigned char* const at = p + stop;
+    const StopStep step = stop_step(check, at, end, stop < kBits && ((ends >> stop) & 1) != 0,
+                                    stop < kBits && ((others >> stop) & 1) != 0, carry);
+    // The text before the stop, written as a block from `to`; returns its length.
+    auto put_text = [&](unsigned char* to) {
+      if (backslashes == 0) {
+        V::store(to, v);
         return stop;
       }
-      // Check the source before the writes overwrite it.
-      check.check_to(stop + taken);
-      move_down(p + from, at - from);
-      put_escape_text(out, decoded, written);
-      out += written;
-      from = at + taken;
-      if (from >= static_cast<unsigned>(kWidth)) {
-        p += from;
-        break;
-      }
-      rest = stops & (~Mask{0} << from);
+      const Mask kept = ~escaped & (stop < kBits ? (Mask{1} << stop) - 1 : kBlock);
+      return V::pack(V::blend(v, V::next_byte(decoded), backslash_bytes), kept, to);
+    };
+    // Where the block written reaches the bytes from the stop on (the text
+    // has moved by less than a block, as early in a string), they are put
+    // back from a copy taken first.
+    unsigned count;
+    if (at - out >= kWidth) {
+      count = put_text(out);
+    } else if (end - at >= kWidth) {
+      const Vec unread = V::load(at);
+      count = put_text(out);
+      V::store(const_cast<unsigned char*>(at), unread);
+    } else {
+      unsigned char text[kWidth];
+      count = put_text(text);
+      std::memmove(out, text, count);
     }
+    out += count;
+    if (step.leaves_here) {
+      *out_io = out;
+      return at;
+    }
+    if (step.taken != 0) out += put_code_point(out, step.code_point);
+    p = at + step.taken;
   }
 }
 

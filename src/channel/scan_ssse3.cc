@@ -1,6 +1,7 @@
 // The SSSE3 kernel: the block steps on 16-byte blocks, for processors
 // without AVX2 (the i686 exe among them). Its byte shuffle runs the
-// nibble-lookup UTF-8 check, which SSE2 lacks. Built with -mssse3 and
+// nibble-lookup UTF-8 check, which SSE2 lacks, and decodes escapes a block
+// at a time: one-byte escapes by table, the text left-packed by mask. Built with -mssse3 and
 // reached only through the picker, which checks the processor first.
 
 #include <tmmintrin.h>
@@ -56,6 +57,26 @@ struct Ssse3Blocks {
   static bool stops_in_either(Vec a, Vec b) {
     return bits(_mm_or_si128(stop_bytes(a), stop_bytes(b))) != 0;
   }
+
+  static Vec equal(Vec a, Vec b) { return _mm_cmpeq_epi8(a, b); }
+  static Vec in_lanes(const unsigned char* table) {
+    return _mm_load_si128(reinterpret_cast<const Vec*>(table));
+  }
+  // Each byte of `b` where `select` has it set, else of `a` (no pblendvb before SSE4.1).
+  static Vec blend(Vec a, Vec b, Vec select) {
+    return _mm_or_si128(_mm_andnot_si128(select, a), _mm_and_si128(select, b));
+  }
+  static Vec next_byte(Vec v) { return _mm_srli_si128(v, 1); }
+  // The bytes of `keep` left-packed to `out`; writes 16 bytes, returns how many count.
+  static unsigned pack(Vec v, Mask keep, unsigned char* out) {
+    const unsigned first = keep & 0xFF, second = (keep >> 8) & 0xFF;
+    const Vec places = _mm_set_epi64x(static_cast<long long>(pack_places(second) + kSecondHalf),
+                                      static_cast<long long>(pack_places(first)));
+    const Vec halves = _mm_shuffle_epi8(v, places);
+    const unsigned first_count = kPackTables.counts[first];
+    store(out, _mm_shuffle_epi8(halves, in_lanes(kPackTables.join[first_count])));
+    return first_count + kPackTables.counts[second];
+  }
 };
 
 const unsigned char* scan_text(const unsigned char* p, const unsigned char* end, Utf8Carry& carry) {
@@ -64,7 +85,7 @@ const unsigned char* scan_text(const unsigned char* p, const unsigned char* end,
 
 const unsigned char* decode_text(const unsigned char* p, const unsigned char* end,
                                  unsigned char** out, Utf8Carry& carry) {
-  return decode_text_blocks<Ssse3Blocks>(p, end, out, carry);
+  return decode_text_packed<Ssse3Blocks>(p, end, out, carry);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // navbridge_kernel_check: decodes a table of bodies with every string kernel
 // this processor runs and compares each answer with the portable kernel's,
 // and a few with known answers. One process does it all, since each start of
-// an emulated 32-bit Wine process costs minutes. Prints the kernels and one
-// summary line; exit status 0 when nothing differs.
+// an emulated 32-bit Wine process costs minutes. Prints the kernels, the ones
+// the processor runs by its own reading and one summary line; exit status 0
+// when nothing differs and no kernel the processor runs is missing.
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -61,6 +63,23 @@ std::vector<std::string> bodies() {
   return out;
 }
 
+// The kernels this processor runs by libgcc's reading of cpuid and XCR0, not
+// the picker's: each must be on the picker's list, the last one picked.
+std::vector<std::string_view> processor_kernels() {
+  std::vector<std::string_view> names{"portable"};
+#if defined(__i386__) || defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("sse2")) names.push_back("sse2");
+  if (__builtin_cpu_supports("ssse3")) names.push_back("ssse3");
+  if (__builtin_cpu_supports("avx2")) names.push_back("avx2");
+  if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi") &&
+      __builtin_cpu_supports("avx512vbmi2")) {
+    names.push_back("avx512");
+  }
+#endif
+  return names;
+}
+
 struct Known {
   std::string_view body;
   std::string_view shown;
@@ -81,6 +100,20 @@ int run() {
   std::printf("kernels:");
   for (const ScanKernel* kernel : kernels) std::printf(" %s", kernel->name);
   std::printf(" (picked: %s)\n", scan_kernel().name);
+  const std::vector<std::string_view> runs = processor_kernels();
+  std::size_t missing = 0;
+  std::printf("processor runs:");
+  for (const std::string_view name : runs) {
+    const bool listed = std::any_of(kernels.begin(), kernels.end(),
+                                    [&](const ScanKernel* kernel) { return name == kernel->name; });
+    missing += listed ? 0 : 1;
+    std::printf(" %.*s%s", static_cast<int>(name.size()), name.data(), listed ? "" : " (MISSING)");
+  }
+  std::printf("\n");
+  if (runs.back() != scan_kernel().name) {
+    ++missing;
+    std::printf("picked %s, not the best the processor runs\n", scan_kernel().name);
+  }
   const ScanKernel& portable = scan_kernel_named("portable");
   std::size_t cases = 0, differing = 0, wrong = 0;
   for (const std::string& body : bodies()) {
@@ -107,7 +140,7 @@ int run() {
   }
   std::printf("cases: %zu, differing from portable: %zu, known answers wrong: %zu\n", cases,
               differing, wrong);
-  return differing == 0 && wrong == 0 ? 0 : 1;
+  return differing == 0 && wrong == 0 && missing == 0 ? 0 : 1;
 }
 
 }  // namespace

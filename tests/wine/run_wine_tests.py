@@ -605,10 +605,12 @@ def check_win32_recorded_calls(recorded):
 
 
 def run_win32_kernel_check(run):
-    """The i686 build's string kernels (AVX2 and SSSE3 where the emulated
-    processor has them, SSE2 and the portable fallback) under 32-bit Wine:
-    one process decodes a table of bodies with each and compares the answers
-    with the portable kernel's."""
+    """The i686 build's string kernels (AVX-512, AVX2 and SSSE3 where the
+    emulated processor has them, SSE2 and the portable fallback) under 32-bit
+    Wine: one process decodes a table of bodies with each and compares the
+    answers with the portable kernel's, and fails if a kernel that cpuid
+    allows there is not on the list. qemu-i386 7.2 emulates no AVX-512: the
+    AVX-512 kernel runs here only where the emulated processor reports it."""
     build = subprocess.run(["cmake", "--build", "--preset", "win32", "--target",
                             "navbridge_kernel_check"], cwd=run.source, capture_output=True)
     if build.returncode != 0:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -659,6 +660,38 @@ TEST_P(DecodeMessage, DecodesBackslashRunsAtEveryOffset) {
       expect_error("\"" + json + "\\x\"", K::kInvalidEscape, 1, json.size() + 3);
       // The input ends after a backslash that would escape what follows.
       expect_error("\"" + json + "\\", K::kEofWhileParsingString, 1, json.size() + 2);
+    }
+  }
+}
+
+// Every byte after a backslash, at every offset of a block, in text read
+// where it stands and in text moved behind an escape: the one-byte escapes
+// decode, any other byte but u is an error at that byte, as the portable
+// kernel reports it.
+TEST_P(DecodeMessage, DecodesEveryByteAfterABackslashAtEveryOffset) {
+  const std::map<unsigned char, char> one_byte = {{'"', '"'},  {'\\', '\\'}, {'/', '/'},
+                                                  {'b', '\b'}, {'f', '\f'},   {'n', '\n'},
+                                                  {'r', '\r'}, {'t', '\t'}};
+  const ScanKernel& portable = scan_kernel_named("portable");
+  for (const std::string_view lead : {""sv, "\\t"sv}) {
+    for (std::size_t n = 0; n <= 66; ++n) {
+      const std::string before = std::string(lead) + std::string(n, 'a');
+      const std::string decoded_before = (lead.empty() ? "" : "\t") + std::string(n, 'a');
+      for (unsigned byte = 0; byte < 256; ++byte) {
+        if (byte == 'u') continue;
+        SCOPED_TRACE(testing::Message() << "lead " << lead << ", " << n << " before, byte " << byte);
+        const std::string body = "\"" + before + "\\" + static_cast<char>(byte) + "tail\"";
+        const auto escape = one_byte.find(static_cast<unsigned char>(byte));
+        if (escape != one_byte.end()) {
+          EXPECT_EQ(show(decode(body)),
+                    show(WebExtMessage(TextCommand{decoded_before + escape->second + "tail"})));
+        } else if (byte >= 0x20 && byte < 0x80) {
+          EXPECT_EQ(show(decode(body)),
+                    show(DecodeError{K::kInvalidEscape, 1, before.size() + 3}));
+        } else {
+          EXPECT_EQ(show(decode(body)), show(decode_message(body, portable)));
+        }
+      }
     }
   }
 }
