@@ -213,7 +213,7 @@ done
 
 # The policy templates for the packaged extensions: the CRX's ID (or the
 # first one given) and the XPI's.
-if [ -f packaging/policy_templates.py ] && [ -n "${crx_id:-${chromium[0]-}}" ]; then
+if [ -n "${crx_id:-${chromium[0]-}}" ]; then
   firefox_id=$(node -p 'require("./extension/manifest.json").browser_specific_settings.gecko.id')
   rm -rf "$out/policy_templates"
   python3 packaging/policy_templates.py "$out/policy_templates" \
