@@ -6,8 +6,7 @@
 #   - signing with a throwaway CA (tests/package/signing_test.py): both exes
 #     and the MSI verify, a changed byte does not, signed builds are reproducible;
 #   - the packages install, work and uninstall cleanly under Wine (tiers msi
-#     and win32 of tests/wine/run_wine_tests.py), the signed 64-bit one too;
-#     the win32 tier holds all the 32-bit work under emulation.
+#     and msi32 of tests/wine/run_wine_tests.py), the signed 64-bit one too.
 #
 #   scripts/test-package.sh [--no-wine]
 set -euo pipefail
@@ -57,8 +56,4 @@ fi
 # tier, unsigned and signed (the tier installs and runs the signed one).
 scripts/package.sh "${ids[@]}" --arch x86_64 --out "$base/dist" | grep -v '^\['
 python3 tests/package/signing_test.py "$base" --x64
-# What the win32 tier needs beside the package, when this script runs alone.
-cmake --build --preset win64 --target recording_ie_server >/dev/null
-cmake --preset win32 >/dev/null
-cmake --build --preset win32 --target navbridge navbridge_kernel_check >/dev/null
-exec timeout --kill-after=60 2400 python3 tests/wine/run_wine_tests.py "$PWD" msi win32
+exec timeout --kill-after=60 2400 python3 tests/wine/run_wine_tests.py "$PWD" msi msi32

@@ -1,11 +1,9 @@
 #!/usr/bin/env bash
 # Builds navbridge for Windows (x86_64 for the tests, i686 for the shipped
-# exe, whose PE headers the build checks) and runs it under 64-bit Wine: unit
-# tests, the black-box suite, Windows-only handles, the registry, real
-# navigation through Internet Explorer, the recording COM server. The 32-bit
-# work under emulation needs the package and runs in scripts/test-package.sh
-# (tier win32). Each tier prints a summary line; see
-# tests/wine/run_wine_tests.py.
+# exe, whose PE headers the build checks) and runs it under Wine: unit tests,
+# the black-box suite, Windows-only handles, the registry, real navigation
+# through Internet Explorer, and one run of the 32-bit exe under emulation.
+# Each tier prints a summary line; see tests/wine/run_wine_tests.py.
 #
 #   scripts/test-wine.sh [TIER...]
 set -euo pipefail
@@ -15,9 +13,9 @@ started=$SECONDS
 cmake --preset win64 >/dev/null
 cmake --build --preset win64
 cmake --preset win32 >/dev/null
-# The shipped exe and its PE check, and the kernel check the win32 tier runs;
-# the i686 unit tests are not run under Wine.
-cmake --build --preset win32 --target navbridge_pe_check navbridge_kernel_check
+# The shipped exe and its PE check; its unit tests are not run under Wine here.
+# The i686 recording server stands in for Internet Explorer in the win32 tier.
+cmake --build --preset win32 --target navbridge_pe_check recording_ie_server
 echo "windows builds: $((SECONDS - started)) s"
 [ -z "${NAVBRIDGE_TIMES:-}" ] || printf 'windows builds\t%s\tpassed\n' $((SECONDS - started)) >>"$NAVBRIDGE_TIMES"
 

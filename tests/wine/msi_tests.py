@@ -1,6 +1,6 @@
 """The MSI packages under Wine: install, check, run, uninstall.
 
-Called by run_wine_tests.py's tiers `msi` (64-bit Wine, fast) and `win32`
+Called by run_wine_tests.py's tiers `msi` (64-bit Wine, fast) and `msi32`
 (the shipped exes under emulated 32-bit Wine, slow). scripts/test-package.sh
 builds the packages first, for the IDs below, into build/package-test:
   dist/navbridge-<version>.msi       the shipped package (32-bit exes)
@@ -22,8 +22,6 @@ import os
 import re
 import subprocess
 import time
-
-import bounded
 
 CHROMIUM_ID = "mflpbaifglklkbclnemdhcklcibpbpfl"
 FIREFOX_ID = "navbridge@example.org"
@@ -87,11 +85,8 @@ def windows_path(path):
 
 
 def wine(h, env, *args, timeout=300):
-    """A native Wine command in the prefix of `env`, bounded; the prefix's
-    folder is the run's work directory, whose logs a stall shows."""
-    return bounded.run(os.path.dirname(env["WINEPREFIX"]), f"wine {' '.join(args)}",
-                       [h.WINE64, *args], timeout, env=env, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    return subprocess.run([h.WINE64, *args], env=env, stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=timeout)
 
 
 def registry_export(h, env, key, work, name):
@@ -228,14 +223,30 @@ def talk_to_host(h, checks, command, env, server, tag, timeout, stderr_path):
     body = "field=msi&text=gr\u00fc\u00df"
     navigation = json.dumps({"url": url, "request_body": body,
                              "request_headers": f"X-Navbridge-Test: {tag}\r\n"}).encode()
-    host_run = bounded.talk_to_host(
-        os.path.dirname(env["WINEPREFIX"]), tag, command + [f"chrome-extension://{CHROMIUM_ID}/"],
-        env, [("ping", b'"ping"', h.PONG, None),
-              ("navigation", navigation, "Navigate IE succeeded: 0", None)],
-        timeout, timeout, stderr_path)
-    for label, reply in host_run["replies"]:
-        h.log(f"{tag}: reply to {label}: {reply!r}")
-    checks.expect(host_run["ok"], "the replies")
+    with open(stderr_path, "wb") as stderr:
+        host = subprocess.Popen(command + [f"chrome-extension://{CHROMIUM_ID}/"], env=env,
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr)
+    reader = h.FrameReader(host.stdout.fileno())
+    status = None
+    try:
+        for label, message, expected in (("ping", b'"ping"', h.PONG),
+                                         ("navigation", navigation, "Navigate IE succeeded: 0")):
+            host.stdin.write(h.frame(message))
+            host.stdin.flush()
+            reply = reader.reply(timeout=timeout)
+            h.log(f"{tag}: reply to {label}: {reply!r}")
+            if not checks.expect(reply == expected, f"reply to {label} {reply!r}, "
+                                                    f"expected {expected!r}"):
+                break
+        host.stdin.close()
+        status = host.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        checks.expect(False, "the host did not end")
+    finally:
+        if host.poll() is None:
+            host.kill()
+            host.wait()
+        host.stdout.close()
     deadline = time.monotonic() + 120
     while not any(r["path"].startswith(f"/{tag}") for r in server.requests) \
             and time.monotonic() < deadline:
@@ -243,7 +254,7 @@ def talk_to_host(h, checks, command, env, server, tag, timeout, stderr_path):
     posted = [r for r in server.requests if r["path"].startswith(f"/{tag}")]
     checks.expect(len(posted) == 1 and posted[0]["method"] == "POST"
                   and posted[0]["body"] == body.encode(), f"the server got {posted!r}")
-    return host_run["status"]
+    return status
 
 
 def check_setup_writes_same_manifests(h, env, checks, prefix, build):
@@ -269,7 +280,7 @@ def check_setup_writes_same_manifests(h, env, checks, prefix, build):
 def run_fast(run, h):
     """64-bit Wine: both packages installed, checked and uninstalled, an
     upgrade from an older version, the signed x64 package installed and its
-    host run (the x86 package's 32-bit host is run by the win32 tier)."""
+    host run (the x86 package's 32-bit host is run by the msi32 tier)."""
     paths = package_paths(run.source)
     for msi, _ in paths.values():
         if not os.path.exists(msi):
@@ -318,13 +329,62 @@ def run_fast(run, h):
     return checks.ok
 
 
-def check_install_round(h, env, checks, prefix, work, msi, build):
-    """The shipped package in a prefix with a 32-bit side, by the native
-    msiexec (64-bit on 64-bit Windows too): installed, its files and keys
-    checked, uninstalled, and HKLM, HKCU and Program Files as before."""
+def run_win32(run, h):
+    """The shipped package on a 64-bit prefix with its 32-bit side: installed
+    by the native msiexec (64-bit on 64-bit Windows too), its 32-bit host
+    started once under emulation, then uninstalled."""
+    msi, build = package_paths(run.source)["x86"]
+    if not os.path.exists(msi):
+        raise h.Skip(f"{msi} is not built (scripts/test-package.sh builds it)")
+    prefix = os.path.join(run.work, "prefix-msi32")
+    run.prefixes.append(prefix)
+    work = os.path.join(run.work, "msi32")
+    os.makedirs(work)
+    # As in the win32 tier: libgcc_s preloaded, Wine Gecko's installer kept out.
+    env = dict(run.base_env(), WINEPREFIX=prefix, LD_PRELOAD="libgcc_s.so.1",
+               WINEDLLOVERRIDES="mshtml=d")
+    if run.display:
+        env["DISPLAY"] = run.display
+    checks = Checks(h.log, "msi32")
+    started = time.monotonic()
+    with open(os.path.join(work, "boot.log"), "wb") as out:
+        subprocess.run([h.WINE64, "wineboot", "-i"], env=env, stdin=subprocess.DEVNULL,
+                       stdout=out, stderr=subprocess.STDOUT, timeout=1200, check=True)
+    h.wait_wineserver(prefix, 300)
+    h.log(f"msi32: prefix with a 32-bit side made in {time.monotonic() - started:.1f} s")
+
     wine(h, env, "reg", "add", KEPT_KEY, "/v", "kept", "/d", "1", "/f")
     before = snapshot(h, env, prefix, work, "before")
     if msiexec(h, env, checks, "/i", msi):
         check_installed(h, env, checks, prefix, "Program Files (x86)", build, views=(32,))
         msiexec(h, env, checks, "/x", msi)
         compare_snapshots(checks, before, snapshot(h, env, prefix, work, "after"))
+    # Installed again to run the host: Internet Explorer keeps settings in HKCU.
+    if msiexec(h, env, checks, "/i", msi):
+        # Internet Explorer's server started natively first, as the win32 tier does.
+        browser = subprocess.Popen(
+            [h.WINE64, r"C:\Program Files\Internet Explorer\iexplore.exe", "-Embedding"],
+            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+        time.sleep(5)
+        started = time.monotonic()
+        stderr_path = os.path.join(work, "stderr.txt")
+        with h.recording_server.start() as server:
+            status = talk_to_host(h, checks,
+                                  [h.WINE32, r"C:\Program Files (x86)\navbridge\navbridge.exe"],
+                                  env, server, "msi32", 900, stderr_path)
+        h.log(f"msi32: installed 32-bit host done in {time.monotonic() - started:.1f} s, "
+              f"status {status}")
+        # Emulated Wine can fail while a process ends, after every reply (see
+        # the win32 tier): accepted only when the emulator says so.
+        with open(stderr_path, encoding="utf-8", errors="replace") as f:
+            emulator = [line for line in f if line.startswith(("qemu: ", "wine client error:"))]
+        if status != 0 and checks.expect(emulator != [], f"the host exited with {status}"):
+            h.log(f"msi32: WARNING: emulated Wine failed as the host ended (status {status}): "
+                  f"{''.join(emulator).strip()}")
+        browser.kill()
+        browser.wait()
+        msiexec(h, env, checks, "/x", msi)
+        check_removed(h, env, checks, prefix, "Program Files (x86)")
+    h.end_wineserver(prefix)
+    return checks.ok

@@ -38,9 +38,8 @@
 namespace {
 
 // A server whose object is never created gives up after this long, so that
-// a test that fails early leaves no process behind. An emulated 32-bit host
-// can take minutes from a server's start to its CoCreateInstance.
-constexpr UINT kIdleLimitMs = 600000;
+// a test that fails early leaves no process behind.
+constexpr UINT kIdleLimitMs = 120000;
 
 std::wstring g_log_path;
 std::string g_name;

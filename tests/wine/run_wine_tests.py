@@ -11,21 +11,20 @@ Tiers (all by default, in this order):
   navigation  Internet Explorer posting to a local HTTP server (Xvfb)
   comserver   a recording IWebBrowser2 server in Internet Explorer's place:
               the host's calls over real out-of-process COM
+  win32       build/win32's shipped navbridge.exe under 32-bit Wine through
+              qemu-i386: one host process, slow
 
 Tiers run only when named (scripts/test-package.sh builds their packages):
   msi         the MSI packages under 64-bit Wine (tests/wine/msi_tests.py)
-  win32       all the 32-bit work in one prefix under 32-bit Wine through
-              qemu-i386 (slow): the i686 kernel check, the shipped MSI
-              installed and removed, its 32-bit host talking COM to native
-              x86_64 servers only (see run_win32)
+  msi32       the shipped MSI's 32-bit host under emulated 32-bit Wine
 
 Each test gets a private copy of a template 64-bit prefix that is made once
 per run; every prefix's wineserver is ended and every temporary file removed
-whatever happens. Every wait is bounded: a stall fails its tier at once and
-prints what was still running and the last lines of the run's logs
-(bounded.py). Prints one summary line per tier; exits with status 1 when a
+whatever happens. Prints one summary line per tier; exits with status 1 when a
 tier failed. A tier that cannot run here says SKIPPED and why, and does not
-count as passed. With NAVBRIDGE_TIMES set, each tier's result is also
+count as passed. Every wait of the 64-bit tiers is bounded: a stall fails its
+tier at once and prints what was still running and the last lines of the
+run's logs (bounded.py). With NAVBRIDGE_TIMES set, each tier's result is also
 appended to that file as a line "wine tier NAME<TAB>SECONDS<TAB>RESULT".
 """
 
@@ -33,7 +32,6 @@ import contextlib
 import glob
 import json
 import os
-import shlex
 import shutil
 import signal
 import subprocess
@@ -262,12 +260,24 @@ class Run:
         return self.run_pytest(["tests/wine/test_recording_ie_server.py"], [],
                                extra_env={"NAVBRIDGE_RECORDING_SERVER": server})
 
+    def tier_win32(self):
+        exe = os.path.join(self.source, "build/win32/src/navbridge.exe")
+        if not os.path.exists(exe):
+            raise Skip(f"{exe} is not built")
+        for build in ("win32", "win64"):
+            server = os.path.join(self.source, f"build/{build}/tests/recording_ie_server.exe")
+            if not os.path.exists(server):
+                raise Skip(f"{server} is not built")
+        with binfmt_qemu_i386():
+            host_ok = run_win32_host(self, exe)
+            return run_win32_kernel_check(self) and host_ok
+
     def tier_msi(self):
         return msi_tests.run_fast(self, sys.modules[__name__])
 
-    def tier_win32(self):
+    def tier_msi32(self):
         with binfmt_qemu_i386():
-            return run_win32(self)
+            return msi_tests.run_win32(self, sys.modules[__name__])
 
 
 def show_request(request):
@@ -337,213 +347,133 @@ def binfmt_qemu_i386():
                     entry.write("0")
 
 
-def run_win32(run):
-    """The 32-bit work in one prefix with a 32-bit side and one wineserver:
-    the kernel check, then the shipped MSI installed, checked and uninstalled
-    by the native msiexec, then installed again and its 32-bit host run as a
-    browser starts it. That host talks COM only to native x86_64 servers,
-    registered in the 32-bit registry view: the recording server for a
-    navigation with exact POST bytes, then Wine's 64-bit Internet Explorer for
-    a real one. No two emulated processes ever talk to each other: twice in
-    four runs an emulated host and an emulated server stalled for good, and
-    the emulated recording server crashed as it ended."""
-    exe = os.path.join(run.source, "build/win32/src/navbridge.exe")
-    server = os.path.join(run.source, "build/win64/tests/recording_ie_server.exe")
-    msi, package_build = msi_tests.package_paths(run.source)["x86"]
-    for needed, how in ((exe, "cmake --build --preset win32"),
-                        (server, "cmake --build --preset win64"),
-                        (msi, "scripts/test-package.sh")):
-        if not os.path.exists(needed):
-            raise Skip(f"{needed} is not built ({how})")
-    if not run.display:
-        raise Skip("no X server (Xvfb) for Internet Explorer's window")
-    work = os.path.join(run.work, "win32")
-    os.makedirs(work)
-    prefix = os.path.join(run.work, "prefix-wow64")
-    env = win32_env(run, prefix)
-    checks = msi_tests.Checks(log, "win32")
-    timings = []
-    started = time.monotonic()
+# A reply that does not come within its bound raises TimeoutError (an
+# OSError): the tier fails there, with the evidence of what still runs.
+frame = bounded.frame
+FrameReader = bounded.FrameReader
 
-    def lap(label):
-        timings.append((label, time.monotonic() - started))
 
-    try:
-        make_wow64_prefix(run, prefix, env)
-        lap("prefix with a 32-bit side made")
-        checks.expect(run_win32_kernel_check(run, env), "the kernel check")
-        lap("kernel check done")
-        msi_tests.check_install_round(sys.modules[__name__], env, checks, prefix, work, msi,
-                                      package_build)
-        lap("MSI installed, checked, uninstalled")
-        # The installed exe is the one the presets build for shipping, byte for byte.
-        with open(exe, "rb") as built, \
-                open(os.path.join(package_build, "src/navbridge.exe"), "rb") as packaged:
-            checks.expect(built.read() == packaged.read(),
-                          f"{exe} differs from the package's navbridge.exe")
-        with recording_server.start() as http:
-            host_run, recorded, posted, body = run_installed_win32_host(
-                run, env, work, msi, server, http, checks, timings, started)
-        lap("request seen by the HTTP server")
-        msi_tests.msiexec(sys.modules[__name__], env, checks, "/x", msi)
-        msi_tests.check_removed(sys.modules[__name__], env, checks, prefix,
-                                "Program Files (x86)")
-        lap("MSI uninstalled")
-    finally:
+def run_win32_host(run, exe):
+    with recording_server.start() as server:
+        requests = server.requests
+        url = f"http://127.0.0.1:{server.server_address[1]}/win32?from=navbridge"
+        body = "field=32-bit&text=gr\u00fc\u00df"
+        navigation = json.dumps({"url": url, "request_body": body,
+                                 "request_headers": "X-Navbridge-Test: win32\r\n"}).encode()
+
+        # A 64-bit prefix with its 32-bit side: made with qemu-i386 registered and
+        # the 32-bit loader in place, only its 32-bit half runs emulated (about
+        # 2 minutes; a pure 32-bit prefix, all emulated, took 15 to 20).
+        prefix = os.path.join(run.work, "prefix-wow64")
+        run.prefixes.append(prefix)
+        # What stalls or aborts emulated 32-bit Wine processes here, seen in runs:
+        # - glibc loads libgcc_s when a thread ends, and that late dlopen can fail
+        #   ("libgcc_s.so.1 must be installed for pthread_exit to work") and abort
+        #   the process; preloaded, it is already there (without a path, each
+        #   loader finds its own architecture's);
+        # - without Wine Gecko, the HTML engine of a 32-bit Internet Explorer runs
+        #   Wine's Gecko installer and waits for its download dialog, which nobody
+        #   answers; without the engine the request is still sent.
+        env = dict(run.base_env(), WINEPREFIX=prefix, LD_PRELOAD="libgcc_s.so.1",
+                   WINEDLLOVERRIDES="mshtml=d")
+        if run.display:
+            env["DISPLAY"] = run.display
+        timings = []
+        ok = True
+        started = time.monotonic()
+        with open(os.path.join(run.work, "prefix-wow64.log"), "wb") as out:
+            subprocess.run([WINE64, "wineboot", "-i"], env=env, stdin=subprocess.DEVNULL,
+                           stdout=out, stderr=subprocess.STDOUT, timeout=1200, check=True)
+        wait_wineserver(prefix, 300)
+        timings.append(("prefix with a 32-bit side created", time.monotonic() - started))
+
+        recorded = register_win32_recording_server(run, env)
+
+        # Internet Explorer's local server, started natively once the recorded
+        # request is done: the host's CoCreateInstance then reaches it over COM
+        # as it would reach any running server, with its calls marshalled from
+        # 32 to 64 bits. Left to start an emulated 32-bit one itself, the host
+        # waited minutes for it, and twice in four runs the two stalled for good.
+        browser = None
+
+        def start_browser():
+            nonlocal browser
+            started = time.monotonic()
+            browser = subprocess.Popen(
+                [WINE64, r"C:\Program Files\Internet Explorer\iexplore.exe", "-Embedding"],
+                env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL)
+            time.sleep(5)
+            timings.append(("native Internet Explorer server started",
+                            time.monotonic() - started))
+
+        # Two host processes, each answering all it is sent: the first
+        # navigates the 32-bit recording server, the second the real Internet
+        # Explorer server. In one process, the second navigation once brought
+        # the emulated host down (qemu: uncaught target signal 11) after the
+        # recording server had crashed in qemu at its own end.
+        started = time.monotonic()
+        runs = []
+        for name, messages in (
+                ("recorded", (("ping", b'"ping"', PONG, None),
+                              ("recorded navigation", recorded["message"], recorded["reply"],
+                               None))),
+                ("browser", (("navigation", navigation, "Navigate IE succeeded: 0",
+                              start_browser),
+                             ("unknown command", b'"status"', "Unknown text command", None)))):
+            host_run = talk_to_win32_host(run, exe, env, name, messages, timings, started)
+            runs.append(host_run)
+            if not host_run["ok"]:
+                ok = False
+                break
+        # Internet Explorer sends the request a moment after the reply.
+        deadline = time.monotonic() + 120
+        while ok and not any(r["path"].startswith("/win32") for r in requests) \
+                and time.monotonic() < deadline:
+            time.sleep(0.5)
+        timings.append(("request seen by the server", time.monotonic() - started))
         end_wineserver(prefix)
+        if browser:
+            with contextlib.suppress(subprocess.TimeoutExpired):
+                browser.wait(30)
 
-    log("win32: the shipped MSI's 32-bit host under 32-bit Wine (qemu-i386):")
-    if host_run:
+    log("win32: the shipped exe under 32-bit Wine (qemu-i386), two host processes:")
+    for host_run in runs:
         for label, reply in host_run["replies"]:
             log(f"  reply to {label}: {reply!r}")
-        log(f"  exit status: {host_run['status']}")
-        log(f"  stderr: {host_run['stderr']!r}")
-    for request in posted:
+        log(f"  exit status ({host_run['name']}): {host_run['status']}")
+        log(f"  stderr ({host_run['name']}): {host_run['stderr']!r}")
+    for request in requests:
         show_request(request)
     for label, seconds in timings:
         log(f"  {label}: {seconds:.1f} s")
-    if host_run:
-        for passed, what in win32_host_checks(host_run, navigations=2):
-            checks.expect(passed, what)
-        checks.expect(len(posted) == 1 and posted[0]["method"] == "POST"
-                      and posted[0]["body"] == body.encode(),
-                      "Internet Explorer posted the body to the HTTP server")
-        checks.expect(check_win32_recorded_calls(recorded), "the recorded calls")
-    return checks.ok
+    posted = [r for r in requests if r["path"].startswith("/win32")]
+    checks = [(len(runs) == 2, "both host processes ran")]
+    for host_run in runs:
+        checks += win32_host_checks(host_run)
+    checks.append((len(posted) == 1 and posted[0]["method"] == "POST"
+                   and posted[0]["body"] == body.encode(), "the server got the POST body"))
+    for passed, what in checks:
+        if not passed:
+            log(f"win32: failed: {what}")
+            ok = False
+    return check_win32_recorded_calls(recorded) and ok
 
 
-def win32_env(run, prefix):
-    """What stalls or aborts emulated 32-bit Wine processes here, seen in runs:
-    - glibc loads libgcc_s when a thread ends, and that late dlopen can fail
-      ("libgcc_s.so.1 must be installed for pthread_exit to work") and abort
-      the process; preloaded, it is already there (without a path, each
-      loader finds its own architecture's);
-    - without Wine Gecko, the HTML engine runs Wine's Gecko installer and
-      waits for its download dialog, which nobody answers; without the
-      engine Internet Explorer still sends the request."""
-    return dict(run.base_env(), WINEPREFIX=prefix, LD_PRELOAD="libgcc_s.so.1",
-                WINEDLLOVERRIDES="mshtml=d", DISPLAY=run.display)
+def talk_to_win32_host(run, exe, env, name, messages, timings, started):
+    """Starts the 32-bit host, sends each message (after its `before` step)
+    and reads its reply, then closes the host's input and waits for its end
+    (bounded: a stall fails the tier with its evidence). Returns the replies,
+    the exit status, the host's stderr and whether every reply was the one
+    expected."""
+    host_run = bounded.talk_to_host(run.work, name, [WINE32, exe], env, messages, 900, 600,
+                                    os.path.join(run.work, f"win32-{name}-stderr.txt"), timings)
+    timings.append((f"{name} host ended", time.monotonic() - started))
+    host_run["navigations"] = sum(1 for label, *_ in messages if "navigation" in label)
+    return host_run
 
 
-def make_wow64_prefix(run, prefix, env):
-    """A 64-bit prefix with its 32-bit side: made with qemu-i386 registered
-    and the 32-bit loader in place, only its 32-bit half runs emulated (2 to
-    5 minutes; a pure 32-bit prefix, all emulated, took 15 to 20). Its
-    wineserver is started first, apart from our pipes, and kept for the
-    whole session."""
-    run.prefixes.append(prefix)
-    os.makedirs(prefix)
-    subprocess.run([WINESERVER64, "-p"], env=env, stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60, check=True)
-    with open(os.path.join(run.work, "prefix-wow64.log"), "wb") as out:
-        made = bounded.run(run.work, "making the prefix with a 32-bit side",
-                           [WINE64, "wineboot", "-i"], WOW64_PREFIX_BOUND, env=env,
-                           stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
-    if made.returncode != 0:
-        raise OSError(f"wineboot -i failed with status {made.returncode}")
-
-
-# Bounds of the 32-bit session's waits, for a loaded machine (a load of 14
-# on 2 cores seen): the prefix, the first reply of an emulated process (which
-# includes its start, 1.5 to 4 minutes), any later reply or end.
-WOW64_PREFIX_BOUND = 1200
-EMULATED_START_BOUND = 600
-EMULATED_REPLY_BOUND = 300
-
-# The recording server in Internet Explorer's place for the 32-bit host's
-# first navigation: the x86_64 build, started natively, under one name in
-# the 32-bit registry view (the one the 32-bit host reads) and another in
-# the 64-bit view, which must stay unused.
-WIN32_RECORDED_SCRIPT = {"get_Height": (recording_ie.S_OK, 600),
-                         "get_Width": (recording_ie.S_OK, 800),
-                         "put_Visible": (recording_ie.S_FALSE,)}
-CLASSES = r"HKEY_LOCAL_MACHINE\Software\Classes"
-# Wine registers its 32-bit iexplore.exe in the 32-bit view; the 64-bit one
-# serves 32-bit clients as well, its calls marshalled from 32 to 64 bits.
-IEXPLORE64 = r'"C:\Program Files\Internet Explorer\iexplore.exe"'
-
-
-def run_installed_win32_host(run, env, work, msi, server, http, checks, timings, started):
-    """Installs the MSI again and runs its 32-bit host once, as a browser
-    starts it: ping, a navigation recorded by the recording server, one to
-    Internet Explorer, an unknown command. Returns the host's run, the
-    recording, the requests Internet Explorer sent and the body it had to
-    post.
-
-    Each server is started natively just before its navigation, and the
-    host's CoCreateInstance finds it running. Left to the host, the start
-    failed: the emulated host started the x86_64 server through the 32-bit
-    view, but it never connected to it and gave up once the server had ended
-    (REGDB_E_CLASSNOTREG after 250 s). Both stay registered in the 32-bit
-    view, so that a host which started one itself would start a native
-    one."""
-    h = sys.modules[__name__]
-    recorders = {view: recording_ie.Recorder(work, view, server) for view in ("view32", "view64")}
-    for recorder in recorders.values():
-        recorder.answer(WIN32_RECORDED_SCRIPT)
-    recording_ie.import_registry(
-        [WINE64], os.path.join(work, "recording-servers.reg"),
-        recording_ie.registration(CLASSES, recorders["view32"].command, views=(r"\Wow6432Node",))
-        + recording_ie.registration(CLASSES, recorders["view64"].command, views=("",)), env=env)
-    url = recording_ie.URL + "&from=win32"
-    recorded = {"recorders": recorders, "url": url}
-
-    servers = []
-
-    def start_native(command):
-        """Starts a local server natively, as COM would (-Embedding), and gives
-        it a few seconds to register its class."""
-        servers.append(subprocess.Popen(
-            [WINE64, *shlex.split(command.replace("\\", "\\\\")), "-Embedding"], env=env,
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        time.sleep(5)
-
-    def recording_server_started():
-        start_native(recorders["view32"].command)
-
-    def internet_explorer_started():
-        recording_ie.import_registry(
-            [WINE64], os.path.join(work, "iexplore64.reg"),
-            recording_ie.registration(CLASSES, IEXPLORE64, views=(r"\Wow6432Node",)), env=env)
-        start_native(IEXPLORE64)
-
-    navigation_url = f"http://127.0.0.1:{http.server_address[1]}/win32?from=navbridge"
-    body = "field=32-bit&text=gr\u00fc\u00df"
-    messages = [
-        ("ping", b'"ping"', PONG, None),
-        ("recorded navigation",
-         json.dumps({"url": url, "request_body": recording_ie.BODY,
-                     "request_headers": recording_ie.HEADERS}).encode(),
-         recording_ie.succeeded(recording_ie.S_FALSE), recording_server_started),
-        ("navigation",
-         json.dumps({"url": navigation_url, "request_body": body,
-                     "request_headers": "X-Navbridge-Test: win32\r\n"}).encode(),
-         "Navigate IE succeeded: 0", internet_explorer_started),
-        ("unknown command", b'"status"', "Unknown text command", None),
-    ]
-    host_run = None
-    if msi_tests.msiexec(h, env, checks, "/i", msi):
-        timings.append(("MSI installed again", time.monotonic() - started))
-        host_run = bounded.talk_to_host(
-            run.work, "win32 host",
-            [WINE32, r"C:\Program Files (x86)\navbridge\navbridge.exe",
-             f"chrome-extension://{msi_tests.CHROMIUM_ID}/"],
-            env, messages, EMULATED_START_BOUND, EMULATED_REPLY_BOUND,
-            os.path.join(work, "host-stderr.txt"), timings)
-        # Internet Explorer sends the request a moment after the reply.
-        deadline = time.monotonic() + 120
-        while host_run["ok"] and not any(r["path"].startswith("/win32") for r in http.requests) \
-                and time.monotonic() < deadline:
-            time.sleep(0.5)
-    for server in servers:
-        if server.poll() is None:
-            server.kill()
-        server.wait()
-    posted = [r for r in http.requests if r["path"].startswith("/win32")]
-    return host_run, recorded, posted, body
-
-
-def win32_host_checks(host_run, navigations):
+def win32_host_checks(host_run):
     """The exit status and the host's own stderr of one 32-bit host run.
 
     qemu-user can crash while an emulated Wine process tears its threads down,
@@ -561,40 +491,65 @@ def win32_host_checks(host_run, navigations):
     host_stderr = "".join(line for line in lines
                           if not from_emulation(line)).replace(WINE_GECKO_MISSING, "")
     status, replies = host_run["status"], host_run["replies"]
-    emulator_failed_at_exit = (status is not None and status != 0 and host_run["ok"]
+    emulator_failed_at_exit = (status is not None and status != 0
                                and len(replies) == host_run["expected"]
-                               and emulator_lines != [])
+                               and all(reply for _, reply in replies) and emulator_lines != [])
     if emulator_failed_at_exit:
-        log(f"win32: WARNING: emulated Wine failed while the host ended "
+        log(f"win32: WARNING: emulated Wine failed while the {host_run['name']} host ended "
             f"(status {status}) after all its replies: {''.join(emulator_lines).strip()}")
     return [
-        (host_run["ok"] and len(replies) == host_run["expected"], "every reply as expected"),
-        (status == 0 or emulator_failed_at_exit, f"exit status 0 (got {status})"),
-        (host_stderr == NO_CLSID_PARENT * navigations,
-         f"the two registry lines of each navigation on stderr (got {host_stderr!r})"),
+        (status == 0 or emulator_failed_at_exit, f"exit status 0 ({host_run['name']})"),
+        (host_stderr == NO_CLSID_PARENT * host_run["navigations"],
+         f"the two registry lines of each navigation ({host_run['name']})"),
     ]
 
 
+# The recording server in Internet Explorer's place for the 32-bit host's
+# first navigation: the i686 build in the 32-bit registry view, which is the one
+# the 32-bit host reads (one emulated server start), the x86_64 build in the
+# 64-bit view.
+WIN32_RECORDED_SCRIPT = {"get_Height": (recording_ie.S_OK, 600),
+                         "get_Width": (recording_ie.S_OK, 800),
+                         "put_Visible": (recording_ie.S_FALSE,)}
+
+
+def register_win32_recording_server(run, env):
+    servers = {bits: os.path.join(run.source, f"build/{build}/tests/recording_ie_server.exe")
+               for bits, build in ((32, "win32"), (64, "win64"))}
+    recorders = {bits: recording_ie.Recorder(run.work, f"win{bits}", exe)
+                 for bits, exe in servers.items()}
+    for recorder in recorders.values():
+        recorder.answer(WIN32_RECORDED_SCRIPT)
+    classes = r"HKEY_LOCAL_MACHINE\Software\Classes"
+    recording_ie.import_registry(
+        [WINE64], os.path.join(run.work, "win32-servers.reg"),
+        recording_ie.registration(classes, recorders[32].command, views=(r"\Wow6432Node",))
+        + recording_ie.registration(classes, recorders[64].command, views=("",)), env=env)
+    url = recording_ie.URL + "&from=win32"
+    return {"recorders": recorders, "url": url,
+            "message": json.dumps({"url": url, "request_body": recording_ie.BODY,
+                                   "request_headers": recording_ie.HEADERS}).encode(),
+            "reply": recording_ie.succeeded(recording_ie.S_FALSE)}
+
+
 def check_win32_recorded_calls(recorded):
-    """The 32-bit host's calls as the server in the 32-bit view recorded
-    them: the same as the x86_64 host's for the same case."""
-    records = recorded["recorders"]["view32"].ended(1)
-    others = recorded["recorders"]["view64"].records()
+    """The 32-bit host's calls as the 32-bit server recorded them: the same
+    as the x86_64 host's for the same case."""
+    records = recorded["recorders"][32].ended(1)
+    others = recorded["recorders"][64].records()
     expected = recording_ie.expected_calls(
         recorded["url"], recording_ie.BODY, recording_ie.HEADERS, WIN32_RECORDED_SCRIPT,
         recording_ie.reads(600, 800) + recording_ie.sized_and_shown(768, 1024, recording_ie.S_FALSE))
     got = recording_ie.calls(records)
-    log("win32: what the recording server in the 32-bit view logged:")
+    log("win32: what the 32-bit recording server logged:")
     for record in records:
         log(f"  {json.dumps(record)}")
     checks = [
-        (records[:1] and records[0]["bits"] == 64, "the native x86_64 server was started"),
-        (records[:1] and records[0]["command_line"].endswith("-Embedding"),
-         "the server was started by COM"),
+        (records[:1] and records[0]["bits"] == 32, "the 32-bit server was started"),
         (got == expected, "the recorded calls"),
         (records[-1:] and records[-1]["event"] == "end" and not records[-1]["timed_out"],
          "the server ended once its object was released"),
-        (others == [], "the server in the 64-bit view was not started"),
+        (others == [], "the 64-bit server was not started"),
     ]
     ok = True
     for passed, what in checks:
@@ -604,28 +559,34 @@ def check_win32_recorded_calls(recorded):
     return ok
 
 
-def run_win32_kernel_check(run, env):
+def run_win32_kernel_check(run):
     """The i686 build's string kernels (AVX2 and SSSE3 where the emulated
     processor has them, SSE2 and the portable fallback) under 32-bit Wine:
     one process decodes a table of bodies with each and compares the answers
     with the portable kernel's."""
-    build = bounded.run(run.work, "building the kernel check",
-                        ["cmake", "--build", "--preset", "win32", "--target",
-                         "navbridge_kernel_check"], 900, cwd=run.source,
-                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                        stderr=subprocess.STDOUT)
+    build = subprocess.run(["cmake", "--build", "--preset", "win32", "--target",
+                            "navbridge_kernel_check"], cwd=run.source, capture_output=True)
     if build.returncode != 0:
         log("win32 kernels: build failed:\n" + build.stdout.decode(errors="replace")[-3000:])
         return False
     exe = os.path.join(run.source, "build/win32/tests/navbridge_kernel_check.exe")
+    prefix = os.path.join(run.work, "prefix-kernels")
+    run.prefixes.append(prefix)
+    env = dict(run.base_env(), WINEPREFIX=prefix, LD_PRELOAD="libgcc_s.so.1")
     started = time.monotonic()
-    out_path = os.path.join(run.work, "kernel-check.txt")
-    with open(out_path, "wb") as out, open(out_path + ".stderr.txt", "wb") as err:
-        checked = bounded.run(run.work, "the 32-bit kernel check", [WINE32, exe],
-                              EMULATED_START_BOUND, env=env, stdin=subprocess.DEVNULL,
-                              stdout=out, stderr=err)
-    with open(out_path, encoding="utf-8", errors="replace") as f:
-        output = f.read()
+    with open(os.path.join(run.work, "prefix-kernels.log"), "wb") as out:
+        subprocess.run([WINE64, "wineboot", "-i"], env=env, stdin=subprocess.DEVNULL,
+                       stdout=out, stderr=subprocess.STDOUT, timeout=1200, check=True)
+    wait_wineserver(prefix, 300)
+    try:
+        checked = subprocess.run([WINE32, exe], env=env, stdin=subprocess.DEVNULL,
+                                 capture_output=True, timeout=1200)
+    except subprocess.TimeoutExpired:
+        log("win32 kernels: the check did not end")
+        return False
+    finally:
+        end_wineserver(prefix)
+    output = checked.stdout.decode(errors="replace")
     log("win32 kernels: the i686 build's string kernels under 32-bit Wine "
         f"({time.monotonic() - started:.1f} s):")
     for line in output.splitlines():
@@ -635,14 +596,13 @@ def run_win32_kernel_check(run, env):
         and "portable" in kernels \
         and "differing from portable: 0, known answers wrong: 0" in output
     if not ok:
-        with open(out_path + ".stderr.txt", encoding="utf-8", errors="replace") as f:
-            log(f"win32 kernels: failed (exit status {checked.returncode}; "
-                f"stderr {f.read()[-2000:]!r})")
+        log(f"win32 kernels: failed (exit status {checked.returncode}; "
+            f"stderr {checked.stderr.decode(errors='replace')[-2000:]!r})")
     return ok
 
 
-TIERS = ["unit", "blackbox", "handles", "registry", "navigation", "comserver"]
-NAMED_TIERS = ["msi", "win32"]
+TIERS = ["unit", "blackbox", "handles", "registry", "navigation", "comserver", "win32"]
+NAMED_TIERS = ["msi", "msi32"]
 
 
 def record_time(name, seconds, outcome):
@@ -688,7 +648,7 @@ def main():
             except bounded.Stalled as stall:
                 outcome, note = "FAILED", f": stalled: {stall}"
                 log(f"\n!!! wine tier {tier} stalled: {stall} !!!\n{stall.evidence}\n")
-            except (subprocess.SubprocessError, OSError, RuntimeError) as error:
+            except (subprocess.SubprocessError, OSError) as error:
                 outcome, note = "FAILED", f": {error}"
                 log(f"\n!!! wine tier {tier}: {error} !!!\n{bounded.evidence(work)}\n")
             results.append((tier, outcome, time.monotonic() - started, note))
