@@ -45,6 +45,7 @@ done
 rm -rf "$base-again"
 [ $failed = 0 ] || { echo "test-package: the two builds differ" >&2; exit 1; }
 echo "package builds: $((SECONDS - started)) s"
+[ -z "${NAVBRIDGE_TIMES:-}" ] || printf 'package builds\t%s\tpassed\n' $((SECONDS - started)) >>"$NAVBRIDGE_TIMES"
 
 python3 tests/package/check_pe_test.py "$base/win32/src/navbridge.exe" \
   "$base/win32/src/bin/navbridge-setup/navbridge-setup.exe"

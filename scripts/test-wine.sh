@@ -17,6 +17,7 @@ cmake --preset win32 >/dev/null
 # The i686 recording server stands in for Internet Explorer in the win32 tier.
 cmake --build --preset win32 --target navbridge_pe_check recording_ie_server
 echo "windows builds: $((SECONDS - started)) s"
+[ -z "${NAVBRIDGE_TIMES:-}" ] || printf 'windows builds\t%s\tpassed\n' $((SECONDS - started)) >>"$NAVBRIDGE_TIMES"
 
 # Only the platform layer may include <windows.h>.
 if leaks=$(grep -rlE '#include <(windows|ole2|oleauto|exdisp)\.h>' src | grep -v '^src/platform/.*_win32\.cc$'); then

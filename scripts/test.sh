@@ -1,28 +1,88 @@
 #!/usr/bin/env bash
 # Runs every test of navbridge: installs what is missing, builds, and runs the
 # unit tests, the black-box tests and the Windows and browser tests.
+#
+# Every phase runs even when one before it failed, so that one run shows all
+# that is wrong. The run ends, pass or fail, with a table of each phase (and
+# the Wine tiers and builds within it), its seconds and its result, and the
+# total; the status is 1 when anything failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+rows=$(mktemp -d /tmp/navbridge-times.XXXXXX)
+run_started=$SECONDS
+phase_count=0
+current=
+failed=0
 
-step() { echo; echo "=== $* ==="; }
+table() {
+  local status=$? file name seconds result
+  if [ -n "$current" ]; then  # ended by a signal or an error of this script's own
+    echo "$current	$((SECONDS - current_started))	INTERRUPTED" >>"$rows/$phase_count.phase"
+    failed=1
+  fi
+  echo
+  echo "=== timings ==="
+  printf '%-44s %8s  %s\n' phase seconds result
+  for file in $(ls "$rows"/*.phase 2>/dev/null | sort -V); do
+    IFS=$'\t' read -r name seconds result <"$file"
+    printf '%-44s %8s  %s\n' "$name" "$seconds" "$result"
+    if [ -s "${file%.phase}.parts" ]; then
+      while IFS=$'\t' read -r name seconds result; do
+        printf '  %-42s %8s  %s\n' "$name" "$seconds" "$result"
+      done <"${file%.phase}.parts"
+    fi
+  done
+  printf '%-44s %8s  %s\n' total $((SECONDS - run_started)) \
+    "$([ $failed = 0 ] && [ $status = 0 ] && echo passed || echo FAILED)"
+  rm -rf "$rows"
+  [ $failed = 0 ] || exit 1
+}
+trap table EXIT
+trap 'exit 130' INT TERM HUP
 
-step "native build and tests"
-cmake --preset native >/dev/null
-cmake --build --preset native
-ctest --preset native
+# phase NAME COMMAND...: runs the command, timed; its parts (Wine tiers,
+# builds) record themselves in the file NAVBRIDGE_TIMES names.
+phase() {
+  local name=$1 status=0
+  shift
+  phase_count=$((phase_count + 1))
+  current=$name current_started=$SECONDS
+  echo
+  echo "=== $name ==="
+  NAVBRIDGE_TIMES="$rows/$phase_count.parts" "$@" || status=$?
+  local result=passed
+  if [ $status -ne 0 ]; then
+    result="FAILED (status $status)"
+    failed=1
+  fi
+  echo "$name	$((SECONDS - current_started))	$result" >"$rows/$phase_count.phase"
+  current=
+}
 
-step "extension unit tests"
-(cd extension && npm ci --no-audit --no-fund --loglevel=error)
-node --test tests/extension/
+# (Called where set -e does not apply: each step only after the last one passed.)
+native() {
+  cmake --preset native >/dev/null && cmake --build --preset native && ctest --preset native
+}
 
+phase "install packages" scripts/install-deps.sh
+# One 64-bit Wine prefix for the run: every Wine test and script copies it
+# (scripts/wine-prefix.sh, tests/wine/run_wine_tests.py) instead of making its own.
+prepare_wine_prefix() {
+  bash -c '. scripts/wine-prefix.sh && make_wine_prefix "$1" && end_wine_prefix' _ "$rows/prefix" &&
+    export NAVBRIDGE_WINE_PREPARED=$rows/prefix
+}
+phase "wine prefix for the run" prepare_wine_prefix
+phase "native build and tests" native
+extension_tests() {
+  (cd extension && npm ci --no-audit --no-fund --loglevel=error) && node --test tests/extension/
+}
+phase "extension unit tests" extension_tests
 for extra in scripts/test-sanitize.sh scripts/test-wine.sh scripts/test-package.sh \
              scripts/test-browser.sh; do
   if [ -x "$extra" ]; then
-    step "$extra"
-    "$extra"
+    phase "$extra" "$extra"
   fi
 done
 echo
-echo "all tests passed"
+[ $failed = 0 ] && echo "all tests passed" || echo "some tests FAILED"

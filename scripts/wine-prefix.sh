@@ -1,7 +1,9 @@
 # Sourced by the setup, browser and demo scripts: a private 64-bit Wine prefix.
 #
-#   make_wine_prefix DIR   creates a prefix in DIR (5-15 s) and exports
-#                          WINEPREFIX, WINEDEBUG and WINE64
+#   make_wine_prefix DIR   creates a prefix in DIR (5-15 s; a copy of
+#                          NAVBRIDGE_WINE_PREPARED when that names a prefix,
+#                          as scripts/test.sh makes one for the whole run)
+#                          and exports WINEPREFIX, WINEDEBUG and WINE64
 #   end_wine_prefix        ends the prefix's wineserver and every process in it
 #
 # The prefix is made in a private mount namespace where the 32-bit loader is
@@ -14,7 +16,9 @@ WINESERVER64=/usr/lib/wine/wineserver64
 make_wine_prefix() {
   export WINEPREFIX="$1" WINEDEBUG=-all WINE64
   mkdir -p "$(dirname "$WINEPREFIX")"
-  if command -v unshare >/dev/null && unshare -m true 2>/dev/null; then
+  if [ -n "${NAVBRIDGE_WINE_PREPARED:-}" ] && [ -f "$NAVBRIDGE_WINE_PREPARED/system.reg" ]; then
+    cp -a "$NAVBRIDGE_WINE_PREPARED" "$WINEPREFIX"
+  elif command -v unshare >/dev/null && unshare -m true 2>/dev/null; then
     timeout 180 unshare -m sh -c \
       'mount --bind /bin/false /usr/lib/wine/wine && exec /usr/lib/wine/wine64 wineboot -i' \
       >"$WINEPREFIX.boot.log" 2>&1

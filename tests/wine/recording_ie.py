@@ -25,6 +25,8 @@ E_NOTIMPL = 0x80004001
 E_FAIL = 0x80004005
 E_ACCESSDENIED = 0x80070005
 INET_E_RESOURCE_NOT_FOUND = 0x800C0005
+# Scripted for Navigate: the server logs the call and never answers it.
+STALL = "stall"
 
 
 def signed(hr):
@@ -93,9 +95,11 @@ class Recorder:
         self.answer({})
 
     def answer(self, script):
-        """script: {method: (hresult,) or (hresult, value)}."""
+        """script: {method: (hresult,) or (hresult, value)}, or
+        {"Navigate": STALL}."""
         with open(self.script, "w") as out:
             out.write("".join(
+                f"{method} {STALL}\n" if answer == STALL else
                 f"{method} 0x{answer[0]:08x}" + (f" {answer[1]}" if len(answer) > 1 else "") + "\n"
                 for method, answer in script.items()))
 

@@ -16,7 +16,8 @@
 // The script holds lines "METHOD HRESULT [VALUE]" for get_Height, get_Width,
 // Navigate and put_Visible. A get_ line without VALUE leaves the out value
 // untouched; a method without a line answers S_OK (and a get_ leaves its out
-// value untouched).
+// value untouched). The line "Navigate stall" makes Navigate log its call and
+// then never return: a server that hangs, for the tests' bounded waits.
 //
 // Log records, one per line: start, create, each call of the host's
 // (Navigate, get_Height, get_Width, put_Height, put_Width, put_Visible),
@@ -104,6 +105,7 @@ struct Answer {
   HRESULT hr = S_OK;
   bool has_value = false;
   long value = 0;
+  bool stall = false;
 };
 
 std::map<std::string, Answer> g_script;
@@ -114,6 +116,11 @@ void load_script(const std::wstring& path) {
   char line[256];
   while (std::fgets(line, sizeof line, file)) {
     char method[64];
+    char word[16];
+    if (std::sscanf(line, "%63s %15s", method, word) == 2 && std::strcmp(word, "stall") == 0) {
+      g_script[method].stall = true;
+      continue;
+    }
     unsigned long hr = 0;
     long value = 0;
     const int fields = std::sscanf(line, "%63s %lx %ld", method, &hr, &value);
@@ -220,6 +227,7 @@ class RecordingBrowser final : public IWebBrowser2 {
            ", \"target_frame_name\": " + describe(target_frame_name) +
            ", \"post_data\": " + describe(post_data) + ", \"headers\": " + describe(headers) +
            ", \"hr\": \"" + hex_hresult(answer.hr) + "\"");
+    if (answer.stall) Sleep(INFINITE);
     return answer.hr;
   }
   HRESULT STDMETHODCALLTYPE get_Height(LONG* value) override { return read("get_Height", value); }

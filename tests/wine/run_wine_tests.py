@@ -22,17 +22,18 @@ Each test gets a private copy of a template 64-bit prefix that is made once
 per run; every prefix's wineserver is ended and every temporary file removed
 whatever happens. Prints one summary line per tier; exits with status 1 when a
 tier failed. A tier that cannot run here says SKIPPED and why, and does not
-count as passed.
+count as passed. Every wait of the 64-bit tiers is bounded: a stall fails its
+tier at once and prints what was still running and the last lines of the
+run's logs (bounded.py). With NAVBRIDGE_TIMES set, each tier's result is also
+appended to that file as a line "wine tier NAME<TAB>SECONDS<TAB>RESULT".
 """
 
 import contextlib
 import glob
 import json
 import os
-import select
 import shutil
 import signal
-import struct
 import subprocess
 import sys
 import tempfile
@@ -41,6 +42,7 @@ import time
 # The recording HTTP server lives with the black-box tests.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "blackbox"))
 import recording_server
+import bounded
 import msi_tests
 import recording_ie
 
@@ -120,7 +122,14 @@ class Run:
 
     def make_template(self):
         """A 64-bit prefix made with the 32-bit loader hidden, so that a
-        registered qemu-i386 cannot make it set up its 32-bit side (minutes)."""
+        registered qemu-i386 cannot make it set up its 32-bit side (minutes);
+        a copy of NAVBRIDGE_WINE_PREPARED when that names a prefix made so
+        (scripts/test.sh makes one for the whole run)."""
+        prepared = os.environ.get("NAVBRIDGE_WINE_PREPARED")
+        if prepared and os.path.isfile(os.path.join(prepared, "system.reg")):
+            subprocess.run(["cp", "-a", prepared, self.template], check=True)
+            log(f"template prefix copied from {prepared}")
+            return
         env = dict(self.base_env(), WINEPREFIX=self.template)
         boot = [WINE64, "wineboot", "-i"]
         hidden = ["unshare", "-m", "sh", "-c",
@@ -129,8 +138,11 @@ class Run:
         started = time.monotonic()
         with open(os.path.join(self.work, "template.log"), "wb") as out, \
                 contextlib.nullcontext() if usable else binfmt_entry_disabled():
-            subprocess.run(hidden if usable else boot, env=env, stdin=subprocess.DEVNULL,
-                           stdout=out, stderr=subprocess.STDOUT, timeout=600, check=True)
+            made = bounded.run(self.work, "making the template prefix", hidden if usable else boot,
+                               600, env=env, stdin=subprocess.DEVNULL, stdout=out,
+                               stderr=subprocess.STDOUT)
+            if made.returncode != 0:
+                raise OSError(f"wineboot -i failed with status {made.returncode}")
             wait_wineserver(self.template, 60)
         log(f"template prefix made in {time.monotonic() - started:.1f} s"
             f"{'' if usable else ' (loader not hidden: unshare unavailable)'}")
@@ -182,10 +194,10 @@ class Run:
         env = dict(self.base_env(), WINEPREFIX=prefix)
         if self.display:
             env["DISPLAY"] = self.display  # the console tests need one
-        result = subprocess.run(
-            ["ctest", "--test-dir", os.path.join(self.source, "build/win64"),
-             "--output-on-failure", "--timeout", "900"],
-            env=env, stdin=subprocess.DEVNULL, timeout=1200)
+        result = bounded.run(
+            self.work, "ctest", ["ctest", "--test-dir", os.path.join(self.source, "build/win64"),
+                                 "--output-on-failure", "--timeout", "900"],
+            1200, env=env, stdin=subprocess.DEVNULL)
         end_wineserver(prefix)
         return result.returncode == 0
 
@@ -210,8 +222,8 @@ class Run:
         env.update(extra_env or {})
         command = [python, "-m", "pytest", "-q", "-rs", "-p", "no:cacheprovider",
                    "-p", "wine_prefix_plugin", *paths, *extra]
-        result = subprocess.run(command, cwd=self.source, env=env, stdin=subprocess.DEVNULL,
-                                timeout=1500)
+        result = bounded.run(self.work, "pytest", command, 1500, cwd=self.source, env=env,
+                             stdin=subprocess.DEVNULL)
         return result.returncode == 0
 
     def tier_blackbox(self):
@@ -335,37 +347,10 @@ def binfmt_qemu_i386():
                     entry.write("0")
 
 
-def frame(body):
-    return struct.pack("<I", len(body)) + body
-
-
-class FrameReader:
-    """Reads reply frames by their length: Wine's processes inherit the
-    host's stdout, so its end is never waited for."""
-
-    def __init__(self, fd):
-        self.fd = fd
-        self.pending = b""
-
-    def read_exact(self, count, deadline):
-        while len(self.pending) < count:
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([self.fd], [], [], left)[0]:
-                return None
-            chunk = os.read(self.fd, 65536)
-            if not chunk:
-                return None
-            self.pending += chunk
-        data, self.pending = self.pending[:count], self.pending[count:]
-        return data
-
-    def reply(self, timeout):
-        deadline = time.monotonic() + timeout
-        prefix = self.read_exact(4, deadline)
-        if prefix is None:
-            return None
-        body = self.read_exact(struct.unpack("<I", prefix)[0], deadline)
-        return None if body is None else json.loads(body)
+# A reply that does not come within its bound raises TimeoutError (an
+# OSError): the tier fails there, with the evidence of what still runs.
+frame = bounded.frame
+FrameReader = bounded.FrameReader
 
 
 def run_win32_host(run, exe):
@@ -477,45 +462,15 @@ def run_win32_host(run, exe):
 
 def talk_to_win32_host(run, exe, env, name, messages, timings, started):
     """Starts the 32-bit host, sends each message (after its `before` step)
-    and reads its reply, then closes the host's input and waits for its end.
-    Returns the replies, the exit status, the host's stderr and whether every
-    reply was the one expected."""
-    stderr_path = os.path.join(run.work, f"win32-{name}-stderr.txt")
-    with open(stderr_path, "wb") as stderr_file:
-        host = subprocess.Popen([WINE32, exe], env=env, stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, stderr=stderr_file)
-    reader = FrameReader(host.stdout.fileno())
-    replies = []
-    ok = True
-    try:
-        for label, message, expected, before in messages:
-            if before:
-                before()
-            host.stdin.write(frame(message))
-            host.stdin.flush()
-            reply = reader.reply(timeout=900)
-            timings.append((f"reply to {label}", time.monotonic() - started))
-            replies.append((label, reply))
-            if reply != expected:
-                log(f"win32: reply to {label}: {reply!r}, expected {expected!r}")
-                ok = False
-                break
-        host.stdin.close()
-        status = host.wait(timeout=600)
-        timings.append((f"{name} host ended", time.monotonic() - started))
-    except subprocess.TimeoutExpired:
-        status = None
-        ok = False
-    finally:
-        if host.poll() is None:
-            host.kill()
-            host.wait()
-        host.stdout.close()
-    with open(stderr_path, encoding="utf-8", errors="replace") as f:
-        stderr = f.read()
-    return {"name": name, "replies": replies, "status": status, "stderr": stderr,
-            "navigations": sum(1 for label, *_ in messages if "navigation" in label),
-            "expected": len(messages), "ok": ok}
+    and reads its reply, then closes the host's input and waits for its end
+    (bounded: a stall fails the tier with its evidence). Returns the replies,
+    the exit status, the host's stderr and whether every reply was the one
+    expected."""
+    host_run = bounded.talk_to_host(run.work, name, [WINE32, exe], env, messages, 900, 600,
+                                    os.path.join(run.work, f"win32-{name}-stderr.txt"), timings)
+    timings.append((f"{name} host ended", time.monotonic() - started))
+    host_run["navigations"] = sum(1 for label, *_ in messages if "navigation" in label)
+    return host_run
 
 
 def win32_host_checks(host_run):
@@ -652,6 +607,14 @@ TIERS = ["unit", "blackbox", "handles", "registry", "navigation", "comserver", "
 NAMED_TIERS = ["msi", "msi32"]
 
 
+def record_time(name, seconds, outcome):
+    """One line for scripts/test.sh's table, when it asks for them."""
+    path = os.environ.get("NAVBRIDGE_TIMES")
+    if path:
+        with open(path, "a") as out:
+            out.write(f"{name}\t{seconds:.0f}\t{outcome}\n")
+
+
 def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
@@ -670,7 +633,11 @@ def main():
     run = Run(source, work)
     total = time.monotonic()
     try:
-        run.make_template()
+        try:
+            run.make_template()
+        except bounded.Stalled as stall:
+            log(f"\n!!! {stall} !!!\n{stall.evidence}\n")
+            raise
         run.start_xvfb()
         for tier in tiers:
             log(f"\n=== wine tier: {tier} ===")
@@ -680,9 +647,14 @@ def main():
                 note = ""
             except Skip as why:
                 outcome, note = "SKIPPED", f": {why}"
+            except bounded.Stalled as stall:
+                outcome, note = "FAILED", f": stalled: {stall}"
+                log(f"\n!!! wine tier {tier} stalled: {stall} !!!\n{stall.evidence}\n")
             except (subprocess.SubprocessError, OSError) as error:
                 outcome, note = "FAILED", f": {error}"
+                log(f"\n!!! wine tier {tier}: {error} !!!\n{bounded.evidence(work)}\n")
             results.append((tier, outcome, time.monotonic() - started, note))
+            record_time(f"wine tier {tier}", results[-1][2], outcome)
             if outcome == "SKIPPED":
                 log(f"\n!!! SKIPPED: wine tier {tier}{note} !!!\n")
     finally:

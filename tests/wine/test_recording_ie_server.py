@@ -26,9 +26,10 @@ import time
 
 import pytest
 
+import bounded
 from recording_ie import (BODY, CLSID, E_ACCESSDENIED, E_FAIL, E_NOTIMPL, HEADERS,
                           IID_IWEBBROWSER2, INET_E_RESOURCE_NOT_FOUND, NO_CLSID_PARENT,
-                          PSOAINTERFACE, S_FALSE, S_OK, SHDOCVW_TYPELIB, TIMEOUT, URL,
+                          PSOAINTERFACE, S_FALSE, S_OK, SHDOCVW_TYPELIB, STALL, TIMEOUT, URL,
                           Recorder, calls, expected_calls, failed, import_registry, reads,
                           registration, sized_and_shown, succeeded)
 
@@ -253,6 +254,44 @@ def test_user_override_removed_and_machine_server_used(tmp_path, host_run):
     assert calls(records)[-4:] == sized_and_shown(768, 1024) + [("final_release", {})]
     for view in ("/reg:32", "/reg:64"):
         assert reg_query(OVERRIDE_KEY, view).returncode != 0
+
+
+def test_stalled_server_fails_the_wait_with_evidence():
+    """A server that never answers Navigate: the Wine tiers' bounded talk to
+    a host gives up once its bound has run out, and the evidence shows the
+    host and the server still running and the server's log ending in the
+    Navigate call it never answered."""
+    # In the prefix's folder, so that the evidence (which shows the logs under
+    # its work directory) includes the server's.
+    work = os.path.dirname(os.environ["WINEPREFIX"])
+    server = Recorder(work, "stalled", SERVER_EXE)
+    import_registry(loader(), os.path.join(work, "server.reg"),
+                    registration(r"HKEY_LOCAL_MACHINE\Software\Classes", server.command))
+    server.answer({"Navigate": STALL})
+    bound = 45
+    started = None
+
+    def start_clock():
+        nonlocal started
+        started = time.monotonic()
+
+    with pytest.raises(bounded.Stalled) as stall:
+        bounded.talk_to_host(
+            work, "stalled host", loader() + [host_exe()], dict(os.environ),
+            [("ping", b'"ping"', "pong (navbridge: native messaging host for Internet Explorer)",
+              None),
+             ("navigation", navigation(URL), succeeded(S_OK), start_clock)],
+            TIMEOUT, bound, os.path.join(work, "host-stderr.txt"))
+    waited = time.monotonic() - started
+    assert str(stall.value) == f"stalled host: no reply to navigation within {bound} s"
+    assert bound <= waited < bound + 15, waited
+    evidence = stall.value.evidence
+    running = evidence.split("\nlast ")[0]
+    assert "navbridge.exe" in running and "recording_ie_server.exe" in running, evidence
+    server_log = evidence.split("lines of stalled-calls.jsonl:\n")[1].split("\nlast ")[0]
+    assert server_log.splitlines()[-1].startswith('  | {"server": "stalled"'), evidence
+    assert '"event": "Navigate"' in server_log.splitlines()[-1], evidence
+    print(f"what the stall showed:\n{evidence}")
 
 
 def test_fresh_prefix_registers_iwebbrowser2_marshaling():
