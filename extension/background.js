@@ -62,14 +62,14 @@ ext.permissions.onRemoved.addListener(updateRightClickWatcher);
 
 ext.runtime.onInstalled.addListener(() => {
   ext.contextMenus.create({
-    id: 'open-link', title: 'Open link in Internet Explorer', contexts: ['link'], targetUrlPatterns: WEB_PAGES,
+    id: 'open-link', title: msg('menuOpenLink'), contexts: ['link'], targetUrlPatterns: WEB_PAGES,
   });
   ext.contextMenus.create({
-    id: 'open-page', title: 'Open page in Internet Explorer', contexts: ['page'], documentUrlPatterns: WEB_PAGES,
+    id: 'open-page', title: msg('menuOpenPage'), contexts: ['page'], documentUrlPatterns: WEB_PAGES,
   });
   // Text fields and lists; about:blank and srcdoc frames have no http(s)
   // address, so no document pattern here.
-  ext.contextMenus.create({ id: 'submit-form', title: 'Submit this form in Internet Explorer', contexts: ['editable'] });
+  ext.contextMenus.create({ id: 'submit-form', title: msg('menuSubmitForm'), contexts: ['editable'] });
   updateRightClickWatcher();
 });
 
@@ -91,7 +91,7 @@ ext.runtime.onMessage.addListener((request, sender, sendResponse) => {
   let work;
   if (request.type === 'ping') {
     work = askHost('ping').then(
-      (reply) => ({ ok: true, text: `Host answered: ${reply}` }),
+      (reply) => ({ ok: true, text: msg('hostAnswered', reply) }),
       (e) => ({ ok: false, text: explainHostError(e.message) }),
     );
   } else if (request.type === 'open') {

@@ -17,10 +17,10 @@ function handoffUrlProblem(url) {
   try {
     parsed = new URL(url);
   } catch {
-    return `This is not an address Internet Explorer can open: ${JSON.stringify(String(url))}.`;
+    return msg('notAnAddress', JSON.stringify(String(url)));
   }
   if (parsed.protocol === 'http:' || parsed.protocol === 'https:') return null;
-  return `Only http and https pages can be opened in Internet Explorer, not ${parsed.protocol}.`;
+  return msg('onlyHttp', parsed.protocol);
 }
 
 // `url` without a user name and password: Internet Explorer would send
@@ -69,30 +69,31 @@ function askHost(message, hostName = HOST_NAME, timeoutMs = HOST_TIMEOUT_MS) {
     };
     const timer = setTimeout(() => {
       port.disconnect();
-      finish(reject, new Error(`The host did not answer within ${timeoutMs / 1000} s.`));
+      finish(reject, new Error(msg('hostTimeout', timeoutMs / 1000)));
     }, timeoutMs);
     port.onMessage.addListener((reply) => {
       port.disconnect();
       finish(resolve, reply);
     });
     port.onDisconnect.addListener((closed) => {
-      finish(reject, new Error(portErrorMessage(closed) ?? 'The host closed the connection without a reply.'));
+      finish(reject, new Error(portErrorMessage(closed) ?? msg('hostClosed')));
     });
     port.postMessage(message);
   });
 }
 
-// What the HRESULTs Internet Explorer commonly fails with mean.
+// What the HRESULTs Internet Explorer commonly fails with mean: the
+// HRESULT's name and the message that explains it.
 const HRESULT_MEANINGS = new Map([
-  [-2147221164, 'REGDB_E_CLASSNOTREG: Internet Explorer\'s automation server is not registered (is Internet Explorer installed and enabled?)'],
-  [-2147221005, 'CO_E_CLASSSTRING: Internet Explorer\'s automation server is not registered (is Internet Explorer installed and enabled?)'],
-  [-2146959355, 'CO_E_SERVER_EXEC_FAILURE: Internet Explorer could not be started'],
-  [-2147024891, 'E_ACCESSDENIED: Windows did not allow Internet Explorer to be started or reached'],
-  [-2147023174, 'RPC_S_SERVER_UNAVAILABLE: Internet Explorer closed or stopped responding'],
-  [-2147417848, 'RPC_E_DISCONNECTED: Internet Explorer closed or stopped responding'],
-  [-2147024809, 'E_INVALIDARG: Internet Explorer refused the address or the request'],
-  [-2147024882, 'E_OUTOFMEMORY: not enough memory'],
-  [-2147467259, 'E_FAIL: Internet Explorer reported an unspecified failure'],
+  [-2147221164, ['REGDB_E_CLASSNOTREG', 'hresultClassNotReg']],
+  [-2147221005, ['CO_E_CLASSSTRING', 'hresultClassNotReg']],
+  [-2146959355, ['CO_E_SERVER_EXEC_FAILURE', 'hresultExecFailure']],
+  [-2147024891, ['E_ACCESSDENIED', 'hresultAccessDenied']],
+  [-2147023174, ['RPC_S_SERVER_UNAVAILABLE', 'hresultIeGone']],
+  [-2147417848, ['RPC_E_DISCONNECTED', 'hresultIeGone']],
+  [-2147024809, ['E_INVALIDARG', 'hresultInvalidArg']],
+  [-2147024882, ['E_OUTOFMEMORY', 'hresultOutOfMemory']],
+  [-2147467259, ['E_FAIL', 'hresultFail']],
 ]);
 
 // The host's reply with a failing HRESULT explained, e.g. "Navigate IE
@@ -101,7 +102,8 @@ function explainReply(reply) {
   const failed = /^Navigate IE failed: (-?\d+)$/.exec(reply);
   if (!failed) return reply;
   const hr = Number(failed[1]);
-  const meaning = HRESULT_MEANINGS.get(hr) ?? `HRESULT 0x${(hr >>> 0).toString(16).toUpperCase().padStart(8, '0')}`;
+  const known = HRESULT_MEANINGS.get(hr);
+  const meaning = known ? `${known[0]}: ${msg(known[1])}` : `HRESULT 0x${(hr >>> 0).toString(16).toUpperCase().padStart(8, '0')}`;
   return `${reply} (${meaning})`;
 }
 
@@ -111,7 +113,7 @@ async function recordOutcome(outcome) {
   await Promise.all([
     ext.action.setBadgeBackgroundColor({ color: outcome.ok ? '#2e7d32' : '#c62828' }),
     ext.action.setBadgeText({ text: outcome.ok ? 'OK' : 'ERR' }),
-    ext.action.setTitle({ title: `navbridge: ${outcome.text}` }),
+    ext.action.setTitle({ title: msg('badgeTitle', outcome.text) }),
     ext.storage.session.set({ lastOutcome: outcome }),
   ]).catch(() => {});
 }

@@ -19,20 +19,20 @@ const ask = (type, extra = {}) => ext.runtime.sendMessage({ type, token, ...extr
 function showOutcome(outcome) {
   if (!outcome) return;
   status.className = outcome.ok ? '' : 'error';
-  status.textContent = outcome.ok ? `Internet Explorer answered: ${outcome.reply}` : `Error: ${outcome.error}`;
+  status.textContent = outcome.ok ? msg('ieAnswered', outcome.reply) : msg('errorText', outcome.error);
 }
 
 async function tryAgain() {
   status.className = '';
-  status.textContent = 'Opening…';
+  status.textContent = msg('openedOpening');
   const answer = await ask('switching-retry');
   if (answer.notice) showPostAnswer(answer);
   else showOutcome(answer.outcome);
 }
 
 async function resume() {
-  title.textContent = 'Checking the site list…';
-  what.textContent = 'navbridge is checking whether this address opens in Internet Explorer:';
+  title.textContent = msg('checkingTitle');
+  what.textContent = msg('checkingAddress');
   retry.hidden = true;
   const answer = await ask('switching-resume');
   if (answer.go) {
@@ -43,25 +43,20 @@ async function resume() {
     showPostAnswer(answer);
     return;
   }
-  title.textContent = 'Opened in Internet Explorer';
-  what.textContent = 'This address was opened in Internet Explorer:';
+  title.textContent = msg('openedTitle');
+  what.textContent = msg('openedAddress');
   retry.hidden = true;
   showOutcome(answer.outcome);
 }
 
 // Why a POST form stays, by the background's notice.
 const POST_NOTICES = {
-  file: () => 'This form uploads a file. navbridge carries only text fields to Internet Explorer, so the form '
-    + 'stayed here and nothing was sent:',
-  encoding: (detail) => `This form is encoded as ${detail}, not UTF-8. navbridge carries only UTF-8 forms to `
-    + 'Internet Explorer, so the form stayed here and nothing was sent:',
-  unread: (detail) => `navbridge could not read what this form sends${detail ? ` (${detail})` : ''}, so it `
-    + 'stayed here and nothing was sent:',
-  differs: () => 'The request this form made differs from what navbridge read from the page (a script changed '
-    + 'it), so it stayed here and nothing was sent:',
-  toolarge: () => 'The browser did not show navbridge what this form sends (it does not pass on bodies this large), '
-    + 'so it stayed here and nothing was sent:',
-  gone: () => 'This page was already handled, or navbridge restarted since; nothing more was sent:',
+  file: () => msg('noticeFile'),
+  encoding: (detail) => msg('noticeEncoding', detail),
+  unread: (detail) => (detail ? msg('noticeUnreadDetail', detail) : msg('noticeUnread')),
+  differs: () => msg('noticeDiffers'),
+  toolarge: () => msg('noticeTooLarge'),
+  gone: () => msg('noticeGone'),
 };
 
 // The confirmation's buttons come alive only after this long, so that a
@@ -106,27 +101,26 @@ function showPostAnswer(answer) {
   confirmBox.hidden = true;
   retry.hidden = true;
   if (answer?.confirm) {
-    title.textContent = 'Send this form to Internet Explorer?';
-    what.textContent = `A page of another site (${answer.confirm.from ?? 'unknown'}) sent this form to a site that `
-      + 'opens in Internet Explorer, which would send it with your sign-in to that site. Send it only if you meant to:';
+    title.textContent = msg('confirmTitle');
+    what.textContent = msg('confirmExplain', answer.confirm.from ?? msg('confirmFromUnknown'));
     document.getElementById('url').textContent = `${answer.confirm.method} ${answer.confirm.url}`;
-    status.textContent = 'Nothing has been sent yet.';
+    status.textContent = msg('confirmNothingSent');
     armConfirmation(async (send) => showPostAnswer(await ask('switching-post-answer', { send })));
   } else if (answer?.dropped) {
     document.body.dataset.state = 'declined';
-    title.textContent = 'This form was not sent';
-    what.textContent = 'You chose not to send it; nothing was sent:';
+    title.textContent = msg('notSentTitle');
+    what.textContent = msg('declinedExplain');
     status.textContent = '';
   } else if (answer?.outcome) {
     document.body.dataset.state = answer.outcome.ok ? 'sent' : 'failed';
-    title.textContent = 'Opened in Internet Explorer';
-    what.textContent = 'This form was sent to Internet Explorer:';
+    title.textContent = msg('openedTitle');
+    what.textContent = msg('formSentExplain');
     showOutcome(answer.outcome);
     if (answer.back && history.length > 1) history.back();
   } else {
     const notice = POST_NOTICES[answer?.notice] ? answer.notice : 'unread';
     document.body.dataset.state = notice;
-    title.textContent = 'This form was not sent';
+    title.textContent = msg('notSentTitle');
     what.textContent = POST_NOTICES[notice](answer?.notice ? answer.detail : answer?.error);
     status.textContent = '';
   }
@@ -134,22 +128,20 @@ function showPostAnswer(answer) {
 
 async function carryPost() {
   document.body.dataset.state = 'sending';
-  title.textContent = 'Sending this form to Internet Explorer…';
-  what.textContent = 'This form is addressed to a site that opens in Internet Explorer:';
+  title.textContent = msg('sendingTitle');
+  what.textContent = msg('sendingExplain');
   retry.hidden = true;
   showPostAnswer(await ask('switching-post'));
 }
 
 function showHeld(page) {
-  title.textContent = 'This form was not sent';
+  title.textContent = msg('notSentTitle');
   retry.hidden = true;
   if (page.state === 'held') {
-    what.textContent = 'This request is addressed to a site that opens in Internet Explorer. navbridge carries '
-      + 'only GET and POST there, and did not send it here either, so the site received nothing:';
-    status.textContent = `Rule: ${page.rule ?? ''}`;
+    what.textContent = msg('heldExplain');
+    status.textContent = msg('heldRule', page.rule ?? '');
   } else {
-    what.textContent = 'navbridge was starting and could not check the site list in time; nothing was sent. '
-      + 'Go back and submit the form again:';
+    what.textContent = msg('startingExplain');
   }
 }
 

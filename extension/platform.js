@@ -8,6 +8,18 @@ const ext = globalThis.browser ?? globalThis.chrome;
 
 const isFirefox = ext.runtime.getURL('').startsWith('moz-extension:');
 
+// The text of message `key` (_locales/<language>/messages.json) in the
+// browser's language, its placeholders filled from `substitutions` in order.
+function msg(key, ...substitutions) {
+  return ext.i18n.getMessage(key, substitutions.map(String));
+}
+
+// The extension's pages name their texts' messages in data-i18n; this script
+// runs after their markup, so each element gets its text before it shows.
+for (const element of globalThis.document?.querySelectorAll('[data-i18n]') ?? []) {
+  element.textContent = msg(element.dataset.i18n);
+}
+
 // Firefox's sendNativeMessage takes any JSON value; Chromium's only objects,
 // so a bare string such as "ping" must go over a port there.
 const sendNativeMessageTakesStrings = isFirefox;
@@ -37,11 +49,13 @@ function explainHostError(message) {
   const install = isFirefox
     ? `navbridge-setup install --firefox-extension ${id}`
     : `navbridge-setup install --chromium-extension ${id}`;
+  // Chromium and Firefox have their own words for "extension" in some languages.
+  const variant = isFirefox ? 'Firefox' : '';
   if (message.includes('not found') || message.startsWith('No such native application')) {
-    return `${message}\nIs navbridge installed for this extension? Run "${install}".`;
+    return msg(`hostNotInstalled${variant}`, message, install);
   }
   if (message.includes('forbidden')) {
-    return `${message}\nThe host manifest does not list this extension (${id}): run "${install}".`;
+    return msg(`hostForbidden${variant}`, message, id, install);
   }
   return message;
 }

@@ -7,12 +7,12 @@ const last = document.getElementById('last');
 
 function show(line, ok, text) {
   line.className = `line ${ok ? 'ok' : 'error'}`;
-  line.textContent = ok ? text : `Error: ${text}`;
+  line.textContent = ok ? text : msg('errorText', text);
 }
 
 async function check() {
   host.className = 'line';
-  host.textContent = 'Checking the host…';
+  host.textContent = msg('popupCheckingHost');
   const result = await ext.runtime.sendMessage({ type: 'ping' });
   show(host, result.ok, result.text);
 }
@@ -20,11 +20,11 @@ async function check() {
 async function openCurrentTab() {
   const [tab] = await ext.tabs.query({ active: true, currentWindow: true });
   if (!tab?.url) {
-    show(last, false, 'This tab has no address to open.');
+    show(last, false, msg('popupNoAddress'));
     return;
   }
   last.className = 'line';
-  last.textContent = `Opening ${tab.url} …`;
+  last.textContent = msg('popupOpening', tab.url);
   const outcome = await ext.runtime.sendMessage({ type: 'open', url: tab.url });
   show(last, outcome.ok, outcome.text);
 }
@@ -45,14 +45,14 @@ async function offerSiteGrant() {
   allow.addEventListener('click', async () => {
     const granted = await ext.permissions.request({ origins: [sitePattern(tab.url)] });
     allow.hidden = granted;
-    if (granted) show(last, true, 'Forms can be handed over on this site once the page is reloaded.');
+    if (granted) show(last, true, msg('popupFormsGranted'));
   });
 }
 
 ext.storage.session.get('switchingInForce').then(({ switchingInForce }) => {
   document.getElementById('policy').textContent = switchingInForce
-    ? 'A policy is in force: listed sites open in Internet Explorer.'
-    : 'No policy: nothing switches automatically.';
+    ? msg('policyInForce')
+    : msg('popupNoPolicy');
 });
 
 document.getElementById('check').addEventListener('click', check);

@@ -22,8 +22,12 @@ function builds() {
 }
 
 test('every build is named navbridge, carries VERSION and the product Firefox ID', () => {
+  const english = JSON.parse(fs.readFileSync(new URL('extension/_locales/en/messages.json', root), 'utf8'));
   for (const [name, manifest] of Object.entries(builds())) {
-    assert.equal(manifest.name, 'navbridge', name);
+    // The name comes from the messages, English when the browser's language has none.
+    assert.equal(manifest.default_locale, 'en', name);
+    assert.equal(manifest.name, '__MSG_extName__', name);
+    assert.equal(english.extName.message, 'navbridge', name);
     assert.equal(manifest.version, VERSION, `${name}: manifest version against VERSION`);
     assert.equal(manifest.browser_specific_settings.gecko.id, FIREFOX_ID, name);
   }
