@@ -85,15 +85,15 @@ function askHost(message, hostName = HOST_NAME, timeoutMs = HOST_TIMEOUT_MS) {
 // What the HRESULTs Internet Explorer commonly fails with mean: the
 // HRESULT's name and the message that explains it.
 const HRESULT_MEANINGS = new Map([
-  [-2147221164, ['REGDB_E_CLASSNOTREG', 'hresultClassNotReg']],
-  [-2147221005, ['CO_E_CLASSSTRING', 'hresultClassNotReg']],
-  [-2146959355, ['CO_E_SERVER_EXEC_FAILURE', 'hresultExecFailure']],
-  [-2147024891, ['E_ACCESSDENIED', 'hresultAccessDenied']],
-  [-2147023174, ['RPC_S_SERVER_UNAVAILABLE', 'hresultIeGone']],
-  [-2147417848, ['RPC_E_DISCONNECTED', 'hresultIeGone']],
-  [-2147024809, ['E_INVALIDARG', 'hresultInvalidArg']],
-  [-2147024882, ['E_OUTOFMEMORY', 'hresultOutOfMemory']],
-  [-2147467259, ['E_FAIL', 'hresultFail']],
+  [-2147221164, ['REGDB_E_CLASSNOTREG', () => msg('hresultClassNotReg')]],
+  [-2147221005, ['CO_E_CLASSSTRING', () => msg('hresultClassNotReg')]],
+  [-2146959355, ['CO_E_SERVER_EXEC_FAILURE', () => msg('hresultExecFailure')]],
+  [-2147024891, ['E_ACCESSDENIED', () => msg('hresultAccessDenied')]],
+  [-2147023174, ['RPC_S_SERVER_UNAVAILABLE', () => msg('hresultIeGone')]],
+  [-2147417848, ['RPC_E_DISCONNECTED', () => msg('hresultIeGone')]],
+  [-2147024809, ['E_INVALIDARG', () => msg('hresultInvalidArg')]],
+  [-2147024882, ['E_OUTOFMEMORY', () => msg('hresultOutOfMemory')]],
+  [-2147467259, ['E_FAIL', () => msg('hresultFail')]],
 ]);
 
 // The host's reply with a failing HRESULT explained, e.g. "Navigate IE
@@ -103,7 +103,7 @@ function explainReply(reply) {
   if (!failed) return reply;
   const hr = Number(failed[1]);
   const known = HRESULT_MEANINGS.get(hr);
-  const meaning = known ? `${known[0]}: ${msg(known[1])}` : `HRESULT 0x${(hr >>> 0).toString(16).toUpperCase().padStart(8, '0')}`;
+  const meaning = known ? `${known[0]}: ${known[1]()}` : `HRESULT 0x${(hr >>> 0).toString(16).toUpperCase().padStart(8, '0')}`;
   return `${reply} (${meaning})`;
 }
 

@@ -49,13 +49,13 @@ function explainHostError(message) {
   const install = isFirefox
     ? `navbridge-setup install --firefox-extension ${id}`
     : `navbridge-setup install --chromium-extension ${id}`;
-  // Chromium and Firefox have their own words for "extension" in some languages.
-  const variant = isFirefox ? 'Firefox' : '';
+  // Chromium and Firefox have their own words for "extension" in some
+  // languages, hence a message for each.
   if (message.includes('not found') || message.startsWith('No such native application')) {
-    return msg(`hostNotInstalled${variant}`, message, install);
+    return isFirefox ? msg('hostNotInstalledFirefox', message, install) : msg('hostNotInstalled', message, install);
   }
   if (message.includes('forbidden')) {
-    return msg(`hostForbidden${variant}`, message, id, install);
+    return isFirefox ? msg('hostForbiddenFirefox', message, id, install) : msg('hostForbidden', message, id, install);
   }
   return message;
 }
