@@ -8,7 +8,8 @@ writes, from extension/managed_schema.json:
                                 Microsoft Edge and Firefox, below a "navbridge"
                                 category, with the registry key each browser
                                 reads the extension's policy from
-  OUT_DIR/en-US/navbridge.adml  their names, explanations and presentations
+  OUT_DIR/en-US/navbridge.adml  their names, explanations and presentations, and
+  OUT_DIR/<language>/navbridge.adml  the same in ja-JP, ko-KR, zh-CN, de-DE and fr-FR
   OUT_DIR/policies.json         an example Firefox policies.json: the add-on
                                 force-installed, and its "3rdparty" policy
   OUT_DIR/sitelist.xml          an example Enterprise Mode site list (v.2)
@@ -48,6 +49,118 @@ EXAMPLES = {
     "siteListUrl": "https://intranet.example/sites.xml",
     "switchRules": ["legacy.intranet.example"],
     "greyListRules": ["login.intranet.example"],
+}
+
+# The ADML's texts by language: the frame around the policies (browser's
+# name filled in; Chromium and Firefox call an extension differently in some
+# languages) and each schema key's title and explanation. English comes from
+# the schema itself.
+FRAME = {
+    "en-US": {"category": "navbridge in {browser}",
+              "supported": "{browser} with the navbridge extension installed by policy",
+              "key": "Extension policy key: {name} ({type}).",
+              "types": {"string": "string", "list": "list of strings", "integer": "integer"},
+              "description": "The policy of the navbridge extension ({version})"},
+    "ja-JP": {"category": "{browser} の navbridge",
+              "supported": "navbridge 拡張機能がポリシーでインストールされた {browser}",
+              "key": "拡張機能のポリシー キー: {name} ({type})。",
+              "types": {"string": "文字列", "list": "文字列のリスト", "integer": "整数"},
+              "description": "navbridge 拡張機能のポリシー ({version})"},
+    "ko-KR": {"category": "{browser}의 navbridge",
+              "supported": {"Firefox": "navbridge 확장 기능이 정책으로 설치된 {browser}",
+                            None: "navbridge 확장 프로그램이 정책으로 설치된 {browser}"},
+              "key": "확장 정책 키: {name}({type}).",
+              "types": {"string": "문자열", "list": "문자열 목록", "integer": "정수"},
+              "description": "navbridge 확장 정책({version})"},
+    "zh-CN": {"category": "{browser} 中的 navbridge",
+              "supported": {"Firefox": "已通过策略安装 navbridge 扩展的 {browser}",
+                            None: "已通过策略安装 navbridge 扩展程序的 {browser}"},
+              "key": "扩展策略键：{name}（{type}）。",
+              "types": {"string": "字符串", "list": "字符串列表", "integer": "整数"},
+              "description": "navbridge 扩展的策略（{version}）"},
+    "de-DE": {"category": "navbridge in {browser}",
+              "supported": "{browser} mit der per Richtlinie installierten navbridge-Erweiterung",
+              "key": "Richtlinienschlüssel der Erweiterung: {name} ({type}).",
+              "types": {"string": "Zeichenfolge", "list": "Liste von Zeichenfolgen", "integer": "Ganzzahl"},
+              "description": "Die Richtlinie der navbridge-Erweiterung ({version})"},
+    "fr-FR": {"category": "navbridge dans {browser}",
+              "supported": "{browser} avec l’extension navbridge installée par stratégie",
+              "key": "Clé de stratégie de l’extension : {name} ({type}).",
+              "types": {"string": "chaîne", "list": "liste de chaînes", "integer": "entier"},
+              "description": "La stratégie de l’extension navbridge ({version})"},
+}
+
+POLICY_TEXTS = {
+    "ja-JP": {
+        "siteListUrl": ("エンタープライズ モード サイト リストの URL",
+                        "Internet Explorer で開くサイトを列挙したエンタープライズ モード サイト リスト XML (スキーマ v.1 の <rules> または v.2 の <site-list>) の http または https URL。"),
+        "switchRules": ("Internet Explorer で開くサイト",
+                        "レガシー ブラウザ サポートの構文によるルール: ホスト (example.com)、URL のプレフィックス (example.com/app、https://example.com/app)、すべてのサイトを表す *。先頭に ! を付けると、一致する URL をこのブラウザに残します。一致するルールのうち最も長いものが優先されます (! も長さに含めます。同じ長さのルールでは先に記載したものが優先されます)。"),
+        "greyListRules": ("切り替えないサイト",
+                          "このブラウザに残す URL (ログイン ページ、共有リソース) を同じ構文で指定するルール: URL に一致するここでの最長のルールが、一致する最長のサイト ルールより長い場合、その URL は残ります (ここでのルールはどれもサイト ルールの * に優先します)。! で始まるルールはここでは無視されます。"),
+        "parsingMode": ("ルールの解析モード",
+                        "Default: / を含まないルールはそれを含むすべてのホスト (ポートを含む) に一致し、パスでは大文字と小文字が区別されます。IESiteListMode: / を含まないルールはそのホストとサブドメインに一致し、パスでは大文字と小文字が区別されません。"),
+        "siteListRefreshMinutes": ("サイト リストの更新間隔 (分)",
+                                   "サイト リスト XML を再ダウンロードする間隔。設定しない場合は 30 です。"),
+        "tabLeftBehind": ("残されたタブ",
+                          "CloseIfOpenedForSwitch (既定): 切り替えたナビゲーションのためだけに開かれたタブは閉じ、それ以外のタブは元のページに残り、ウィンドウの最後のタブには「Internet Explorer で開きました」ページが表示されます。Keep: タブは常に残ります。Close: タブは常に閉じます。"),
+    },
+    "ko-KR": {
+        "siteListUrl": ("엔터프라이즈 모드 사이트 목록 URL",
+                        "Internet Explorer에서 열리는 사이트가 담긴 엔터프라이즈 모드 사이트 목록 XML(스키마 v.1 <rules> 또는 v.2 <site-list>)의 http 또는 https URL입니다."),
+        "switchRules": ("Internet Explorer에서 열리는 사이트",
+                        "기존 브라우저 지원 구문의 규칙: 호스트(example.com), URL 접두사(example.com/app, https://example.com/app), 모든 사이트를 뜻하는 *. 앞에 !를 붙이면 일치하는 URL이 이 브라우저에 남습니다. 일치하는 규칙 중 가장 긴 규칙이 적용됩니다(!도 길이에 포함되며, 길이가 같으면 먼저 나열된 규칙이 적용됨)."),
+        "greyListRules": ("전환하지 않는 사이트",
+                          "이 브라우저에 남는 URL(로그인 페이지, 공유 리소스)에 대한 같은 구문의 규칙: 여기서 URL과 일치하는 가장 긴 규칙이 일치하는 가장 긴 사이트 규칙보다 길면 URL이 남습니다(여기의 모든 규칙은 사이트 규칙 *보다 우선함). !로 시작하는 규칙은 여기서 무시됩니다."),
+        "parsingMode": ("규칙 구문 분석 모드",
+                        "Default: /가 없는 규칙은 그 문자열을 포함하는 모든 호스트(포트 포함)와 일치하며 경로는 대소문자를 구분합니다. IESiteListMode: /가 없는 규칙은 해당 호스트와 하위 도메인과 일치하며 경로는 대소문자를 구분하지 않습니다."),
+        "siteListRefreshMinutes": ("사이트 목록 새로 고침 간격(분)",
+                                   "사이트 목록 XML을 다시 다운로드하는 간격입니다. 설정하지 않으면 30입니다."),
+        "tabLeftBehind": ("남겨진 탭",
+                          "CloseIfOpenedForSwitch(기본값): 전환된 탐색만을 위해 열린 탭은 닫히고, 다른 탭은 원래 있던 곳에 남으며, 창의 마지막 탭에는 \"Internet Explorer에서 열었습니다\" 페이지가 표시됩니다. Keep: 탭이 항상 남습니다. Close: 탭이 항상 닫힙니다."),
+    },
+    "zh-CN": {
+        "siteListUrl": ("企业模式网站列表网址",
+                        "企业模式网站列表 XML（架构 v.1 的 <rules> 或 v.2 的 <site-list>）的 http 或 https 网址，其中的网站在 Internet Explorer 中打开。"),
+        "switchRules": ("在 Internet Explorer 中打开的网站",
+                        "采用旧版浏览器支持语法的规则：主机（example.com）、网址前缀（example.com/app、https://example.com/app），* 表示所有网站；以 ! 开头则将匹配的网址保留在此浏览器中。匹配的最长规则生效（! 计入长度；长度相同时，先列出的规则生效）。"),
+        "greyListRules": ("从不切换的网站",
+                          "采用相同语法、用于保留在此浏览器中的网址（登录页面、共享资源）的规则：如果此处与网址匹配的最长规则比匹配的最长网站规则更长，该网址就保留（此处的任何规则都优先于网站规则 *）。以 ! 开头的规则在此处会被忽略。"),
+        "parsingMode": ("规则解析模式",
+                        "Default：不含 / 的规则匹配包含它的任何主机（含端口），路径区分大小写。IESiteListMode：不含 / 的规则匹配该主机及其子域，路径不区分大小写。"),
+        "siteListRefreshMinutes": ("网站列表刷新间隔（分钟）",
+                                   "重新下载网站列表 XML 的频率；未设置时为 30。"),
+        "tabLeftBehind": ("留下的标签页",
+                          "CloseIfOpenedForSwitch（默认）：仅为切换的导航而打开的标签页会关闭，其他标签页留在原处，窗口的最后一个标签页显示“已在 Internet Explorer 中打开”页面。Keep：标签页始终保留。Close：标签页始终关闭。"),
+    },
+    "de-DE": {
+        "siteListUrl": ("URL der Enterprise-Modus-Websiteliste",
+                        "http- oder https-URL einer Enterprise-Modus-Websiteliste (XML, Schema v.1 <rules> oder v.2 <site-list>), deren Websites in Internet Explorer geöffnet werden."),
+        "switchRules": ("Websites, die in Internet Explorer geöffnet werden",
+                        "Regeln in der Syntax der Unterstützung für Legacy-Browser: ein Host (example.com), ein URL-Präfix (example.com/app, https://example.com/app), * für jede Website; ein vorangestelltes ! behält passende URLs in diesem Browser. Die längste passende Regel gilt (das ! zählt mit; bei gleich langen Regeln die zuerst aufgeführte)."),
+        "greyListRules": ("Websites, die nie wechseln",
+                          "Regeln in derselben Syntax für URLs, die in diesem Browser bleiben (Anmeldeseiten, gemeinsam genutzte Ressourcen): Eine URL bleibt, wenn ihre längste passende Regel hier länger ist als ihre längste passende Website-Regel (jede Regel hier schlägt die Website-Regel *). Regeln, die mit ! beginnen, werden hier ignoriert."),
+        "parsingMode": ("Modus für die Regelauswertung",
+                        "Default: Eine Regel ohne / passt auf jeden Host (mit Port), der sie enthält; bei Pfaden wird die Groß-/Kleinschreibung beachtet. IESiteListMode: Eine Regel ohne / passt auf den Host und seine Subdomains; bei Pfaden wird die Groß-/Kleinschreibung nicht beachtet."),
+        "siteListRefreshMinutes": ("Aktualisierungsintervall der Websiteliste (Minuten)",
+                                   "Wie oft die Websiteliste (XML) erneut heruntergeladen wird; 30, wenn nicht festgelegt."),
+        "tabLeftBehind": ("Der zurückgelassene Tab",
+                          "CloseIfOpenedForSwitch (Standard): Ein nur für die gewechselte Navigation geöffneter Tab wird geschlossen, ein anderer bleibt, wo er war, der letzte Tab eines Fensters zeigt die Seite „In Internet Explorer geöffnet“. Keep: Der Tab bleibt immer. Close: Der Tab wird immer geschlossen."),
+    },
+    "fr-FR": {
+        "siteListUrl": ("URL de la liste de sites du mode Entreprise",
+                        "URL http ou https d’une liste de sites du mode Entreprise au format XML (schéma v.1 <rules> ou v.2 <site-list>) dont les sites s’ouvrent dans Internet Explorer."),
+        "switchRules": ("Sites qui s’ouvrent dans Internet Explorer",
+                        "Règles dans la syntaxe de la prise en charge des anciens navigateurs : un hôte (example.com), un préfixe d’URL (example.com/app, https://example.com/app), * pour tous les sites ; un ! en tête garde les URL correspondantes dans ce navigateur. La règle correspondante la plus longue l’emporte (le ! compte ; entre règles de même longueur, la première de la liste)."),
+        "greyListRules": ("Sites qui ne basculent jamais",
+                          "Règles dans la même syntaxe pour les URL qui restent dans ce navigateur (pages de connexion, ressources partagées) : une URL reste si sa règle correspondante la plus longue ici est plus longue que sa règle de site correspondante la plus longue (toute règle ici l’emporte sur la règle de site *). Les règles commençant par ! sont ignorées ici."),
+        "parsingMode": ("Mode d’analyse des règles",
+                        "Default : une règle sans / correspond à tout hôte (avec son port) qui la contient, les chemins sont sensibles à la casse. IESiteListMode : une règle sans / correspond à l’hôte et à ses sous-domaines, les chemins ne sont pas sensibles à la casse."),
+        "siteListRefreshMinutes": ("Intervalle d’actualisation de la liste de sites (minutes)",
+                                   "Fréquence à laquelle le XML de la liste de sites est de nouveau téléchargé ; 30 si non défini."),
+        "tabLeftBehind": ("L’onglet laissé derrière",
+                          "CloseIfOpenedForSwitch (par défaut) : un onglet ouvert uniquement pour la navigation basculée se ferme, un autre reste où il était, le dernier onglet d’une fenêtre affiche la page « Ouvert dans Internet Explorer ». Keep : l’onglet reste toujours. Close : l’onglet se ferme toujours."),
+    },
 }
 
 SITE_LIST = """<?xml version="1.0" encoding="UTF-8"?>
@@ -118,23 +231,30 @@ def admx(props):
     return out
 
 
-def build(out_dir, chromium_id, firefox_id, schema_path=SCHEMA):
-    props = load_schema(schema_path)
-    with open(VERSION, encoding="utf-8") as f:
-        version = f.readline().strip()
-    x = admx(props)
+def policy_text(language, name, prop):
+    """(title, explanation) of schema key `name` in `language`."""
+    if language == "en-US":
+        return prop.get("title", name), prop.get("description", "")
+    if name not in POLICY_TEXTS[language]:
+        sys.exit("policy_templates: no %s text for %s" % (language, name))
+    return POLICY_TEXTS[language][name]
+
+
+def adml(language, props, version):
+    frame = FRAME[language]
     strings = [("navbridge", "navbridge")]
     for short, full, _ in BROWSERS:
-        strings.append(("navbridge_%s" % short, "navbridge in %s" % full))
-        strings.append(("SUPPORTED_%s" % short,
-                        "%s with the navbridge extension installed by policy" % full))
+        supported = frame["supported"]
+        if isinstance(supported, dict):
+            supported = supported.get(short, supported[None])
+        strings.append(("navbridge_%s" % short, frame["category"].format(browser=full)))
+        strings.append(("SUPPORTED_%s" % short, supported.format(browser=full)))
     presentations = []
     for name, prop in props.items():
-        title = prop.get("title", name)
-        explain = prop.get("description", "")
+        title, explain = policy_text(language, name, prop)
         strings.append((name, title))
-        strings.append((name + "_Explain", "%s\n\nExtension policy key: %s (%s)." % (
-            explain, name, {"enum": "string", "list": "list of strings"}.get(kind(prop), kind(prop)))))
+        type_name = frame["types"][{"enum": "string"}.get(kind(prop), kind(prop))]
+        strings.append((name + "_Explain", "%s\n\n%s" % (explain, frame["key"].format(name=name, type=type_name))))
         k = kind(prop)
         if k == "enum":
             for value in prop["enum"]:
@@ -151,6 +271,25 @@ def build(out_dir, chromium_id, firefox_id, schema_path=SCHEMA):
         else:
             presentations.append('      <presentation id="%s"><textBox refId="%s"><label>%s</label>'
                                  '</textBox></presentation>' % (name, name, escape(title)))
+    out = ['<?xml version="1.0" encoding="utf-8"?>',
+           '<policyDefinitionResources xmlns:xsd="http://www.w3.org/2001/XMLSchema" '
+           'xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" revision="1.0" '
+           'schemaVersion="1.0" '
+           'xmlns="http://schemas.microsoft.com/GroupPolicy/2006/07/PolicyDefinitions">',
+           '  <displayName>navbridge</displayName>',
+           '  <description>%s</description>' % escape(frame["description"].format(version=version)),
+           '  <resources>', '    <stringTable>']
+    out += ['      <string id="%s">%s</string>' % (i, escape(t)) for i, t in strings]
+    out += ['    </stringTable>', '    <presentationTable>'] + presentations
+    out += ['    </presentationTable>', '  </resources>', '</policyDefinitionResources>', '']
+    return "\n".join(out)
+
+
+def build(out_dir, chromium_id, firefox_id, schema_path=SCHEMA):
+    props = load_schema(schema_path)
+    with open(VERSION, encoding="utf-8") as f:
+        version = f.readline().strip()
+    x = admx(props)
     for short, _, key_template in BROWSERS:
         key = key_template.format(chromium=chromium_id, firefox=firefox_id)
         for name, prop in props.items():
@@ -180,18 +319,6 @@ def build(out_dir, chromium_id, firefox_id, schema_path=SCHEMA):
             x += ['      </elements>', '    </policy>']
     x += ['  </policies>', '</policyDefinitions>', '']
 
-    adml = ['<?xml version="1.0" encoding="utf-8"?>',
-            '<policyDefinitionResources xmlns:xsd="http://www.w3.org/2001/XMLSchema" '
-            'xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" revision="1.0" '
-            'schemaVersion="1.0" '
-            'xmlns="http://schemas.microsoft.com/GroupPolicy/2006/07/PolicyDefinitions">',
-            '  <displayName>navbridge</displayName>',
-            '  <description>The policy of the navbridge extension (%s)</description>' % escape(version),
-            '  <resources>', '    <stringTable>']
-    adml += ['      <string id="%s">%s</string>' % (i, escape(t)) for i, t in strings]
-    adml += ['    </stringTable>', '    <presentationTable>'] + presentations
-    adml += ['    </presentationTable>', '  </resources>', '</policyDefinitionResources>', '']
-
     policy = {name: example_value(name, prop) for name, prop in props.items()}
     policies = {"policies": {
         "ExtensionSettings": {firefox_id: {
@@ -199,11 +326,12 @@ def build(out_dir, chromium_id, firefox_id, schema_path=SCHEMA):
             "install_url": "https://intranet.example/navbridge/navbridge-%s.xpi" % version}},
         "3rdparty": {"Extensions": {firefox_id: policy}}}}
 
-    os.makedirs(os.path.join(out_dir, "en-US"), exist_ok=True)
     files = {"navbridge.admx": "\n".join(x),
-             os.path.join("en-US", "navbridge.adml"): "\n".join(adml),
              "policies.json": json.dumps(policies, indent=2, ensure_ascii=False) + "\n",
              "sitelist.xml": SITE_LIST}
+    for language in FRAME:
+        os.makedirs(os.path.join(out_dir, language), exist_ok=True)
+        files[os.path.join(language, "navbridge.adml")] = adml(language, props, version)
     for relative, text in files.items():
         with open(os.path.join(out_dir, relative), "w", encoding="utf-8", newline="\n") as f:
             f.write(text)

@@ -125,6 +125,37 @@ def test_every_string_and_presentation_the_admx_names_is_in_every_adml(out_dir):
         assert policy.find("p:parentCategory", NS).get("ref") in parents
 
 
+LANGUAGES = ["de-DE", "en-US", "fr-FR", "ja-JP", "ko-KR", "zh-CN"]
+
+
+def adml_strings(out_dir, language):
+    root = parse(os.path.join(out_dir, language, "navbridge.adml"))
+    strings = {s.get("id"): s.text for s in root.findall("p:resources/p:stringTable/p:string", NS)}
+    labels = {p.get("id"): "".join(p.itertext())
+              for p in root.findall("p:resources/p:presentationTable/p:presentation", NS)}
+    return strings, labels
+
+
+def test_every_language_has_a_whole_translated_adml(out_dir, schema):
+    assert sorted(d for d in os.listdir(out_dir) if os.path.isdir(os.path.join(out_dir, d))) == LANGUAGES
+    english, english_labels = adml_strings(out_dir, "en-US")
+    for language in LANGUAGES:
+        strings, labels = adml_strings(out_dir, language)
+        assert sorted(strings) == sorted(english), language
+        assert sorted(labels) == sorted(english_labels), language
+        for name in schema:
+            # The key's name stays as the extension reads it, in every language.
+            assert name in strings[name + "_Explain"], (language, name)
+            assert labels[name] == strings[name], (language, name)
+            if language != "en-US":
+                for string_id in (name, name + "_Explain"):
+                    assert strings[string_id] != english[string_id], (language, string_id, "not translated")
+        for short in BROWSER_KEYS:
+            assert "navbridge" in strings["navbridge_" + short], (language, short)
+            if language != "en-US":
+                assert strings["SUPPORTED_" + short] != english["SUPPORTED_" + short], (language, short)
+
+
 def test_every_schema_key_has_one_policy_per_browser_of_the_right_type(out_dir, schema):
     seen = {}
     for policy in policies(out_dir):
@@ -151,7 +182,8 @@ def test_examples_fit_the_schema_and_output_is_reproducible(out_dir, schema):
     parse(os.path.join(out_dir, "sitelist.xml"))
     with tempfile.TemporaryDirectory() as again:
         policy_templates.build(again, CHROME_ID, FIREFOX_ID)
-        for name in ("navbridge.admx", "en-US/navbridge.adml", "policies.json", "sitelist.xml"):
+        for name in ["navbridge.admx", "policies.json", "sitelist.xml"] + [
+                language + "/navbridge.adml" for language in LANGUAGES]:
             with open(os.path.join(out_dir, name), "rb") as a, open(os.path.join(again, name), "rb") as b:
                 assert a.read() == b.read(), name
 
