@@ -64,18 +64,22 @@ async function main() {
   installSetupManifest(env('CHROMIUM_HOST_MANIFEST'), path.join(userDataDir, 'NativeMessagingHosts', `${HOST_NAME}.json`),
     wrapper, { allowedKey: 'allowed_origins', allowed: [origin] });
 
+  // Chromium in English, or with `lang` its user interface's language
+  // (--lang, and LANGUAGE, which Chromium on Linux goes by).
+  const launch = (lang = null) => chromium.launchPersistentContext(userDataDir, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-sync',
+      '--disable-component-update', ...(lang ? [`--lang=${lang}`] : [])],
+    ignoreDefaultArgs: ['--disable-extensions', '--disable-component-extensions-with-background-pages',
+      '--disable-background-networking'],
+    env: lang ? { ...process.env, LANGUAGE: lang, LANG: `${lang}_JP.UTF-8` } : process.env,
+    timeout: 60000,
+  });
   let context;
   try {
     const started = Date.now();
-    context = await chromium.launchPersistentContext(userDataDir, {
-      executablePath: CHROMIUM,
-      headless: true,
-      args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-sync',
-        '--disable-component-update'],
-      ignoreDefaultArgs: ['--disable-extensions', '--disable-component-extensions-with-background-pages',
-        '--disable-background-networking'],
-      timeout: 60000,
-    });
+    context = await launch();
     // Installed once chrome://extensions lists it enabled and its background
     // answers the diagnostics page.
     const extensions = await context.newPage();
@@ -268,6 +272,35 @@ async function main() {
       session: () => control2.evaluate(() => chrome.storage.session.get(null)),
       hostStarts: () => readLines(logs.argv).length,
     }, testSite, { received, browserName: 'Chromium', fromBrowser: fromChromium });
+
+    // The confirmation once more with Chromium in Japanese: its heading and
+    // buttons are the extension's Japanese messages; declined, nothing is sent.
+    await context.close();
+    context = await launch('ja');
+    const japanese = JSON.parse(fs.readFileSync(new URL('../../extension/_locales/ja/messages.json', import.meta.url), 'utf8'));
+    const jaControl = await context.newPage();
+    await jaControl.goto(`${origin}diagnostics.html`);
+    const ready = await pollFor('the switching rules after the restart in Japanese', async () => {
+      const d = await withTimeout(jaControl.evaluate(() => chrome.runtime.sendMessage({ type: 'switching-diagnostics' })), 30000, 'diagnostics');
+      return d.policy.inForce && d.rules?.switchRules.length ? d : null;
+    }, 60000);
+    const jaPage = await context.newPage();
+    await jaPage.goto(crossSite);
+    await jaPage.click('#post-text button');
+    await jaPage.waitForURL((u) => u.href.startsWith(origin), { timeout: 10000 }).catch(() => {});
+    const shownInJapanese = await jaPage.waitForFunction(() => document.body?.dataset.state === 'confirm', null, { timeout: 20000 })
+      .then(() => jaPage.evaluate(() => ['title', 'send', 'decline'].map((id) => document.getElementById(id).textContent)),
+        () => []);
+    const expected = [japanese.confirmTitle.message, japanese.confirmSend.message, japanese.confirmDecline.message];
+    check(ready !== null && JSON.stringify(shownInJapanese) === JSON.stringify(expected),
+      `with Chromium in Japanese the confirmation shows "${shownInJapanese.join('", "')}"`,
+      `expected "${expected.join('", "')}"${fs.existsSync(path.join(path.dirname(CHROMIUM), 'locales', 'ja.pak')) ? '' : ' (Chromium has no ja.pak: install chromium-l10n)'}`);
+    await jaPage.click('#decline').catch(() => {});
+    const jaDeclined = await jaPage.waitForFunction((title) => document.body.dataset.state === 'declined'
+      && document.getElementById('title').textContent === title, japanese.notSentTitle.message, { timeout: 10000 }).then(() => true, () => false);
+    await sleep(3000);
+    check(jaDeclined && received.filter((r) => r.url === '/listed/cross/text').length === 0,
+      `declined in Japanese ("${japanese.notSentTitle.message}"): nobody got the form`);
   } finally {
     if (context) await context.close().catch(() => {});
     server.close();
