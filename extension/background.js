@@ -26,11 +26,11 @@ async function submitFormInInternetExplorer(tab, info) {
     });
     result = injection?.result;
   } catch (e) {
-    result = { ok: false, error: `Could not reach this page's form: ${e.message}` };
+    result = { ok: false, error: msg('formUnreachable', e.message) };
   }
-  if (!result) result = { ok: false, error: 'Could not read this page\'s form: nothing was sent.' };
+  if (!result) result = { ok: false, error: msg('formUnread') };
   if (!result.ok && result.unknownTarget && (await siteNeedsGrant(tab.url))) {
-    result.error += ' In Chromium, first allow navbridge to see your right-clicks on this site ("Allow forms on this site" in its popup).';
+    result.error += msg('formNeedsGrant');
   }
   if (!result.ok) {
     const outcome = { ok: false, error: result.error, text: result.error, source: 'form' };

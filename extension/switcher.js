@@ -477,7 +477,7 @@ async function resumeNavigation(page) {
 async function retryNavigation(page) {
   const decision = decide(switching.siteList, page.url);
   if (decision.action !== 'switch') {
-    return { outcome: { ok: false, error: 'The site list no longer opens this address in Internet Explorer.' } };
+    return { outcome: { ok: false, error: msg('retryNotListed') } };
   }
   return { outcome: await switchToInternetExplorer({ url: page.url, rule: decision.rule }) };
 }
@@ -538,8 +538,7 @@ function startAutomaticSwitching() {
   // The manually loaded extension asks for no web access; only the build an
   // administrator deploys with a policy carries what switching needs.
   if (!ext.webRequest || !ext.alarms) {
-    switching.policyReadError = 'Automatic switching is not part of this build of the extension: ' +
-      'it needs the webRequest, webRequestBlocking, alarms and host permissions of the build deployed by policy.';
+    switching.policyReadError = isFirefox ? msg('switchingNotInBuildFirefox') : msg('switchingNotInBuild');
     switching.loaded = true;
     switching.ready = Promise.resolve();
     ext.runtime.onMessage.addListener(onSwitchingMessage);
@@ -553,7 +552,7 @@ function startAutomaticSwitching() {
     ext.webRequest.onBeforeRequest.addListener(onBeforeTopLevelRequest,
       { urls: ['http://*/*', 'https://*/*'], types: ['main_frame'] }, ['blocking', 'requestBody']);
   } catch (e) {
-    switching.policyReadError = `Automatic switching is unavailable: ${e.message}`;
+    switching.policyReadError = msg('switchingUnavailable', e.message);
   }
   ext.tabs.onCreated.addListener((tab) => switching.newTabs.set(tab.id, Date.now()));
   ext.tabs.onRemoved.addListener((tabId) => {
