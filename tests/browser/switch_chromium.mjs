@@ -88,7 +88,7 @@ async function main() {
     const info = () => extensions.evaluate(() => chrome.developerPrivate.getExtensionsInfo({ includeDisabled: true }));
     const enabled = await pollFor('the forced install', async () =>
       (await info()).find((e) => e.id === id && e.state === 'ENABLED'), 120000);
-    const control = enabled ? await context.newPage() : null;
+    let control = enabled ? await context.newPage() : null;
     let answered = null;
     if (control) {
       await control.goto(`${origin}diagnostics.html`);
@@ -113,7 +113,7 @@ async function main() {
     // Each trigger: what Internet Explorer got, and that Chromium sent nothing for it.
     const { handedOver, stayed } = switchChecks(received, 'Chromium', fromChromium);
 
-    const page = await context.newPage();
+    let page = await context.newPage();
     await page.goto(`${base}/start.html`);
     await page.click('#link');
     await handedOver('/listed/link?a=1', 'a link');
@@ -230,6 +230,43 @@ async function main() {
     check(askedAgain.state === 'confirm' && declined && received.every((r) => r.url !== '/listed/cross/text'),
       'after declining, the cross-site POST is dropped: nobody got it', `${askedAgain.state}, declined shown: ${declined}`);
 
+    // The confirmation once more with Chromium in Japanese (while the site
+    // list still leaves the other site alone): its heading and buttons are
+    // the extension's Japanese messages; declined, nothing is sent. Then
+    // Chromium in English again for the rest.
+    const restart = async (lang) => {
+      await context.close();
+      context = await launch(lang);
+      control = await context.newPage();
+      await control.goto(`${origin}diagnostics.html`);
+      page = await context.newPage();
+      return pollFor(`the switching rules after the restart${lang ? ` in ${lang}` : ''}`, async () => {
+        const d = await message({ type: 'switching-diagnostics' });
+        return d.policy.inForce && d.rules?.switchRules.length ? d : null;
+      }, 60000);
+    };
+    {
+      const ready = await restart('ja');
+      const japanese = JSON.parse(fs.readFileSync(new URL('../../extension/_locales/ja/messages.json', import.meta.url), 'utf8'));
+      await page.goto(crossSite);
+      await page.click('#post-text button');
+      await page.waitForURL((u) => u.href.startsWith(origin), { timeout: 10000 }).catch(() => {});
+      const shown = await page.waitForFunction(() => document.body?.dataset.state === 'confirm', null, { timeout: 20000 })
+        .then(() => page.evaluate(() => ['title', 'send', 'decline'].map((id) => document.getElementById(id).textContent)),
+          () => []);
+      const expected = [japanese.confirmTitle.message, japanese.confirmSend.message, japanese.confirmDecline.message];
+      check(ready !== null && JSON.stringify(shown) === JSON.stringify(expected),
+        `with Chromium in Japanese the confirmation shows "${shown.join('", "')}"`,
+        `expected "${expected.join('", "')}"${fs.existsSync(path.join(path.dirname(CHROMIUM), 'locales', 'ja.pak')) ? '' : ' (Chromium has no ja.pak: install chromium-l10n)'}`);
+      await page.click('#decline').catch(() => {});
+      const declinedInJapanese = await page.waitForFunction((title) => document.body.dataset.state === 'declined'
+        && document.getElementById('title').textContent === title, japanese.notSentTitle.message, { timeout: 10000 }).then(() => true, () => false);
+      await sleep(3000);
+      check(declinedInJapanese && received.every((r) => r.url !== '/listed/cross/text'),
+        `declined in Japanese ("${japanese.notSentTitle.message}"): nobody got the form`);
+      check(await restart() !== null, 'Chromium is back in English with the policy in force');
+    }
+
     // A window opened only for the switched navigation: its last tab
     // shows the "opened in Internet Explorer" page instead of closing.
     const [popupWindow] = await Promise.all([
@@ -273,34 +310,6 @@ async function main() {
       hostStarts: () => readLines(logs.argv).length,
     }, testSite, { received, browserName: 'Chromium', fromBrowser: fromChromium });
 
-    // The confirmation once more with Chromium in Japanese: its heading and
-    // buttons are the extension's Japanese messages; declined, nothing is sent.
-    await context.close();
-    context = await launch('ja');
-    const japanese = JSON.parse(fs.readFileSync(new URL('../../extension/_locales/ja/messages.json', import.meta.url), 'utf8'));
-    const jaControl = await context.newPage();
-    await jaControl.goto(`${origin}diagnostics.html`);
-    const ready = await pollFor('the switching rules after the restart in Japanese', async () => {
-      const d = await withTimeout(jaControl.evaluate(() => chrome.runtime.sendMessage({ type: 'switching-diagnostics' })), 30000, 'diagnostics');
-      return d.policy.inForce && d.rules?.switchRules.length ? d : null;
-    }, 60000);
-    const jaPage = await context.newPage();
-    await jaPage.goto(crossSite);
-    await jaPage.click('#post-text button');
-    await jaPage.waitForURL((u) => u.href.startsWith(origin), { timeout: 10000 }).catch(() => {});
-    const shownInJapanese = await jaPage.waitForFunction(() => document.body?.dataset.state === 'confirm', null, { timeout: 20000 })
-      .then(() => jaPage.evaluate(() => ['title', 'send', 'decline'].map((id) => document.getElementById(id).textContent)),
-        () => []);
-    const expected = [japanese.confirmTitle.message, japanese.confirmSend.message, japanese.confirmDecline.message];
-    check(ready !== null && JSON.stringify(shownInJapanese) === JSON.stringify(expected),
-      `with Chromium in Japanese the confirmation shows "${shownInJapanese.join('", "')}"`,
-      `expected "${expected.join('", "')}"${fs.existsSync(path.join(path.dirname(CHROMIUM), 'locales', 'ja.pak')) ? '' : ' (Chromium has no ja.pak: install chromium-l10n)'}`);
-    await jaPage.click('#decline').catch(() => {});
-    const jaDeclined = await jaPage.waitForFunction((title) => document.body.dataset.state === 'declined'
-      && document.getElementById('title').textContent === title, japanese.notSentTitle.message, { timeout: 10000 }).then(() => true, () => false);
-    await sleep(3000);
-    check(jaDeclined && received.filter((r) => r.url === '/listed/cross/text').length === 0,
-      `declined in Japanese ("${japanese.notSentTitle.message}"): nobody got the form`);
   } finally {
     if (context) await context.close().catch(() => {});
     server.close();
