@@ -291,11 +291,18 @@ def check_signed_build(checks, base, keys, work):
                       result.stdout + result.stderr)
     sums = run(["sha256sum", "--check", "--strict", "SHA256SUMS"], cwd=dist)
     listed = sorted(line.split()[1] for line in open(os.path.join(dist, "SHA256SUMS")))
-    released = sorted(name for name in os.listdir(dist) if name != "SHA256SUMS")
+    released = [name for name in release_files(dist) if name != "SHA256SUMS"]
     checks.expect(sums.returncode == 0 and listed == released,
                   "SHA256SUMS matches the signed MSI and zip",
                   f"listed {listed}, released {released}: {sums.stdout}{sums.stderr}")
     return dist, files
+
+
+def release_files(dist):
+    """Every file of a release folder by its path inside it (the policy
+    templates are in a folder of their own), sorted."""
+    return sorted(os.path.relpath(os.path.join(folder, name), dist)
+                  for folder, _, names in os.walk(dist) for name in names)
 
 
 def main():
@@ -321,7 +328,7 @@ def main():
             built = package(base, again, keys)
             same = built.returncode == 0 and all(
                 open(os.path.join(dist, name), "rb").read() ==
-                open(os.path.join(again, name), "rb").read() for name in sorted(os.listdir(dist)))
+                open(os.path.join(again, name), "rb").read() for name in release_files(dist))
             checks.expect(same, "a second signed build gives the same MSI, zip and SHA256SUMS",
                           built.stderr)
             if same:
