@@ -173,7 +173,7 @@ async function main() {
     {
       await typeAddress(`${origin}diagnostics.html`);
       const texts = 'return ["test-result", "rule-warnings"].map((id) => document.getElementById(id)?.textContent ?? "");';
-      await pollFor('the diagnostics page', async () => (await m('WebDriver:ExecuteScript', { script: texts }).catch(() => ['']))[1], 30000);
+      await pollFor('the diagnostics page', async () => ((await m('WebDriver:ExecuteScript', { script: texts }).catch(() => null)) ?? [''])[1], 30000);
       await m('WebDriver:ExecuteScript', {
         script: 'document.getElementById("test-url").value = arguments[0]; document.getElementById("test").click();',
         args: [siteListCases.typed[1][0]],

@@ -118,7 +118,9 @@ def test_crx_holds_the_chromium_policy_build(crx_bytes):
     names = archive.namelist()
     assert names == sorted(names) and "policy-build.mjs" not in names
     manifest = json.loads(archive.read("manifest.json"))
-    assert manifest["name"] == "navbridge" and manifest["version"] == VERSION
+    assert manifest["name"] == "__MSG_extName__" and manifest["version"] == VERSION
+    english = json.loads(archive.read("_locales/en/messages.json"))
+    assert manifest["default_locale"] == "en" and english["extName"]["message"] == "navbridge"
     assert manifest["storage"] == {"managed_schema": "managed_schema.json"}
     assert "key" not in manifest
     assert {info.date_time for info in archive.infolist()} == {archive.infolist()[0].date_time}
