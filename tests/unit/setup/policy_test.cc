@@ -81,13 +81,26 @@ void set_list(FakeSetupApi& api, const std::string& key, const std::vector<std::
   }
 }
 
+// navbridge.exe in its folder and Internet Explorer registered: what
+// install and doctor look for before any policy.
+void prepare_machine(FakeSetupApi& api) {
+  api.files[kHostExe] = "MZ";
+  api.set_string_value(kIeServer, "", "iexplore.exe");
+}
+
+// The status doctor ends with when these are its lines: failed on any FAIL.
+int status_for(const std::vector<std::string>& lines) {
+  bool fails = std::any_of(lines.begin(), lines.end(),
+                           [](const std::string& l) { return l.starts_with("FAIL "); });
+  return fails ? kExitFailed : kExitOk;
+}
+
 // navbridge registered per user for every browser (Firefox for x@y), with no
 // policy set.
 class PolicyTest : public testing::Test {
  protected:
   PolicyTest() {
-    api_.files[kHostExe] = "MZ";
-    api_.set_string_value(kIeServer, "", "iexplore.exe");
+    prepare_machine(api_);
     EXPECT_EQ(run(api_, {"install", "--chromium-extension", kChromeA, "--firefox-extension", "x@y"})
                   .status,
               kExitOk);
@@ -203,8 +216,7 @@ TEST_F(PolicyTest, ChromiumPoliciesAreJudgedWithTheirValueAndPlace) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeSetupApi api;
-    api.files[kHostExe] = "MZ";
-    api.set_string_value(kIeServer, "", "iexplore.exe");
+    prepare_machine(api);
     ASSERT_EQ(run(api, {"install", "--chromium-extension", kChromeA}).status, kExitOk);
     c.prepare(api);
     Outcome r = run(api, {"doctor"});
@@ -348,15 +360,12 @@ TEST_F(PolicyTest, FirefoxPoliciesThatRemoveTheAddOn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeSetupApi api;
-    api.files[kHostExe] = "MZ";
-    api.set_string_value(kIeServer, "", "iexplore.exe");
+    prepare_machine(api);
     ASSERT_EQ(run(api, {"install", "--firefox-extension", "x@y"}).status, kExitOk);
     c.prepare(api);
     Outcome r = run(api, {"doctor"});
     EXPECT_EQ(policy_lines(r.out, "Firefox"), c.lines) << r.out;
-    bool fails = std::any_of(c.lines.begin(), c.lines.end(),
-                             [](const std::string& l) { return l.starts_with("FAIL "); });
-    EXPECT_EQ(r.status, fails ? kExitFailed : kExitOk) << r.out;
+    EXPECT_EQ(r.status, status_for(c.lines)) << r.out;
     EXPECT_EQ(api.live_handles(), 0u);
   }
 }
@@ -483,15 +492,12 @@ TEST(ExtensionDeployment, ChromeInstallAndPolicyValues) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeSetupApi api;
-    api.files[kHostExe] = "MZ";
-    api.set_string_value(kIeServer, "", "iexplore.exe");
+    prepare_machine(api);
     ASSERT_EQ(run(api, {"install", "--chromium-extension", kChromeA}).status, kExitOk);
     c.prepare(api);
     Outcome r = run(api, {"doctor"});
     EXPECT_EQ(deployment_lines(r.out, "Google Chrome"), c.lines) << r.out;
-    bool fails = std::any_of(c.lines.begin(), c.lines.end(),
-                             [](const std::string& l) { return l.starts_with("FAIL "); });
-    EXPECT_EQ(r.status, fails ? kExitFailed : kExitOk) << r.out;
+    EXPECT_EQ(r.status, status_for(c.lines)) << r.out;
     EXPECT_EQ(api.live_handles(), 0u);
     // The same findings in the JSON document.
     Outcome json = run(api, {"doctor", "--json"});
@@ -573,15 +579,12 @@ TEST(ExtensionDeployment, FirefoxInstallAndPolicyValues) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeSetupApi api;
-    api.files[kHostExe] = "MZ";
-    api.set_string_value(kIeServer, "", "iexplore.exe");
+    prepare_machine(api);
     ASSERT_EQ(run(api, {"install", "--firefox-extension", "x@y"}).status, kExitOk);
     c.prepare(api);
     Outcome r = run(api, {"doctor"});
     EXPECT_EQ(deployment_lines(r.out, "Firefox"), c.lines) << r.out;
-    bool fails = std::any_of(c.lines.begin(), c.lines.end(),
-                             [](const std::string& l) { return l.starts_with("FAIL "); });
-    EXPECT_EQ(r.status, fails ? kExitFailed : kExitOk) << r.out;
+    EXPECT_EQ(r.status, status_for(c.lines)) << r.out;
     EXPECT_EQ(api.live_handles(), 0u);
   }
 }
@@ -591,8 +594,7 @@ TEST(ExtensionDeployment, FirefoxInstallAndPolicyValues) {
 // failed policy read is a note, never a crash or a silent pass of a set policy.
 TEST(PolicyFailures, EachFailingCallLeavesNoHandleOpen) {
   auto prepare = [](FakeSetupApi& api) {
-    api.files[kHostExe] = "MZ";
-    api.set_string_value(kIeServer, "", "iexplore.exe");
+    prepare_machine(api);
     EXPECT_EQ(run(api, {"install", "--chromium-extension", kChromeA, "--firefox-extension", "x@y"})
                   .status,
               kExitOk);
