@@ -29,11 +29,10 @@ async function submitFormInInternetExplorer(tab, info) {
     result = { ok: false, error: msg('formUnreachable', e.message) };
   }
   if (!result) result = { ok: false, error: msg('formUnread') };
-  if (!result.ok && result.unknownTarget && (await siteNeedsGrant(tab.url))) {
-    result.error += msg('formNeedsGrant');
-  }
   if (!result.ok) {
-    const outcome = { ok: false, error: result.error, text: result.error, source: 'form' };
+    let error = result.error ?? formProblemText(result);
+    if (result.problem === 'unknownTarget' && (await siteNeedsGrant(tab.url))) error += msg('formNeedsGrant');
+    const outcome = { ok: false, error, text: error, source: 'form' };
     await recordOutcome(outcome);
     return outcome;
   }
@@ -41,6 +40,23 @@ async function submitFormInInternetExplorer(tab, info) {
     ? { url: result.url, request_body: result.body, request_headers: `Content-Type: ${result.contentType}\r\n` }
     : { url: result.url };
   return handOff(details, 'form');
+}
+
+// What stopped a form in form.js ({problem, detail}), in the browser's language.
+function formProblemText({ problem, detail }) {
+  switch (problem) {
+    case 'unknownTarget': return msg('formUnknownTarget');
+    case 'notAField': return msg('formNotAField');
+    case 'noForm': return msg('formNoForm');
+    case 'buttonDisabled': return msg('formButtonDisabled');
+    case 'cancelled': return msg('formCancelled');
+    case 'invalid': return msg('formInvalid', detail);
+    case 'method': return msg('formMethod', detail);
+    case 'protocol': return msg('formProtocol', detail);
+    case 'encoding': return msg('formEncoding', detail);
+    case 'file': return msg('formFile');
+    default: return msg('formStopped');
+  }
 }
 
 // Chromium tells the extension no more than the frame a menu was opened in,

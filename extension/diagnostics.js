@@ -1,7 +1,8 @@
 // The diagnostics page: the policy in force and where each value came from,
 // the site list's downloads, the rules in effect with warnings about them, a
-// URL tester and the last hand-offs. Everything is written as text; what the
-// warnings and the tester say comes from sitelist.js.
+// URL tester and the last hand-offs. Everything is written as text, in the
+// browser's language (msg, platform.js); what the warnings and the tester
+// say comes from sitelist.js.
 function row(table, cells, className) {
   const tr = table.insertRow();
   if (className) tr.className = className;
@@ -13,41 +14,42 @@ function clearRows(table) {
 }
 
 function when(time) {
-  return time ? new Date(time).toLocaleString() : 'never';
+  return time ? new Date(time).toLocaleString() : msg('diagnosticsNever');
 }
+
+const ruleSource = (source) => ruleSourceName(source, msg);
 
 function show(info) {
   const { policy } = info;
   document.getElementById('in-force').textContent = policy.inForce
-    ? 'A policy is in force: listed sites open in Internet Explorer.'
-    : `No policy is in force: nothing switches automatically.${info.policyReadError ? ` (${info.policyReadError})` : ''}`;
+    ? msg('policyInForce')
+    : msg('diagnosticsNoPolicy') + (info.policyReadError ? ` (${info.policyReadError})` : '');
   const policyTable = document.getElementById('policy');
   clearRows(policyTable);
   for (const [key, value] of Object.entries(policy.values)) {
     row(policyTable, [key, Array.isArray(value) ? value.join('\n') : String(value),
-      policy.sources[key] === 'policy' ? 'managed storage' : 'default']);
+      policy.sources[key] === 'policy' ? msg('diagnosticsManagedStorage') : msg('diagnosticsDefault')]);
   }
-  document.getElementById('policy-store').textContent = `Managed storage: ${MANAGED_STORAGE_ORIGIN} `
-    + 'The browser does not tell which of its stores a value came from.';
+  document.getElementById('policy-store').textContent = msg('diagnosticsPolicyStore', MANAGED_STORAGE_ORIGIN);
   document.getElementById('policy-problems').textContent = policy.problems.join('\n');
 
   const state = info.siteListState ?? {};
   const lines = [];
   if (!policy.values.siteListUrl) {
-    lines.push('No site list URL in the policy.');
+    lines.push(msg('diagnosticsNoSiteListUrl'));
   } else {
-    lines.push(`URL: ${policy.values.siteListUrl}`);
+    lines.push(msg('diagnosticsSiteListUrl', policy.values.siteListUrl));
     const attempt = state.lastAttempt;
-    lines.push(attempt
-      ? `Last download: ${when(attempt.time)}: ${attempt.ok ? 'ok' : `failed: ${attempt.error}`}`
-      : 'Last download: none yet');
+    if (!attempt) lines.push(msg('diagnosticsNoDownloadYet'));
+    else if (attempt.ok) lines.push(msg('diagnosticsDownloadOk', when(attempt.time)));
+    else lines.push(msg('diagnosticsDownloadFailed', when(attempt.time), attempt.error));
     const good = state.lastGood;
     if (good && good.url === policy.values.siteListUrl) {
-      lines.push(`In use: the list of ${when(good.time)} (schema v.${good.schema}, version ${good.version || '?'}, `
-        + `${good.switchRules.length + good.greyRules.length} entries)`);
-      if (attempt && !attempt.ok) lines.push('The last download failed: the last good list is kept.');
+      lines.push(msg('diagnosticsListInUse', when(good.time), good.schema, good.version || '?',
+        good.switchRules.length + good.greyRules.length));
+      if (attempt && !attempt.ok) lines.push(msg('diagnosticsLastGoodKept'));
     } else {
-      lines.push('In use: none (no download has succeeded yet).');
+      lines.push(msg('diagnosticsNoListInUse'));
     }
   }
   const siteList = document.getElementById('site-list');
@@ -55,17 +57,17 @@ function show(info) {
   siteList.style.whiteSpace = 'pre-line';
   siteList.className = state.lastAttempt && !state.lastAttempt.ok ? 'error' : '';
 
-  document.getElementById('mode').textContent = info.rules ? `Parsing mode: ${info.rules.mode}` : '';
+  document.getElementById('mode').textContent = info.rules ? msg('diagnosticsParsingMode', info.rules.mode) : '';
   const rules = document.getElementById('rules');
   clearRows(rules);
-  for (const rule of info.rules?.switchRules ?? []) row(rules, ['switch', rule.text, rule.source]);
-  for (const rule of info.rules?.greyRules ?? []) row(rules, ['grey list', rule.text, rule.source]);
+  for (const rule of info.rules?.switchRules ?? []) row(rules, [msg('diagnosticsSwitchList'), rule.text, ruleSource(rule.source)]);
+  for (const rule of info.rules?.greyRules ?? []) row(rules, [msg('diagnosticsGreyList'), rule.text, ruleSource(rule.source)]);
   document.getElementById('rule-warnings').textContent = info.rules ? warningsText(info) : '';
 
   const handoffs = document.getElementById('handoffs');
   clearRows(handoffs);
   for (const h of info.handoffLog) {
-    row(handoffs, [when(h.time), h.method, h.url, h.rule ?? '', h.ok ? h.reply : `Error: ${h.error}`], h.ok ? 'ok' : 'error');
+    row(handoffs, [when(h.time), h.method, h.url, h.rule ?? '', h.ok ? h.reply : msg('errorText', h.error)], h.ok ? 'ok' : 'error');
   }
 }
 
@@ -81,18 +83,14 @@ function warningsText(info) {
   });
   const lines = [];
   if (hostRules.length) {
-    lines.push('Default parsing mode: a rule without "/" matches every host that contains it (with its port, if the rule '
-      + 'names one), not only that host and its subdomains. A host with other characters before the name, more labels '
-      + 'after it or its last label continued opens in Internet Explorer too, and whoever can name a host so can send '
-      + 'its pages there. Set parsingMode to IESiteListMode: there such a rule matches the host and its subdomains only.');
+    lines.push(msg('warningDefaultMode'));
     for (const { rule, source, alsoMatches } of hostRules.slice(0, HOST_RULES_SHOWN)) {
-      lines.push(`"${rule}" (${source}) also matches ${alsoMatches.join(', ')}, ...`);
+      lines.push(msg('warningHostRule', rule, ruleSource(source), alsoMatches.join(', ')));
     }
-    if (hostRules.length > HOST_RULES_SHOWN) lines.push(`... and ${hostRules.length - HOST_RULES_SHOWN} more rules without "/".`);
+    if (hostRules.length > HOST_RULES_SHOWN) lines.push(msg('warningMoreHostRules', hostRules.length - HOST_RULES_SHOWN));
   }
   for (const { rule, source } of ignoredGreyRules) {
-    lines.push(`The grey list rule "${rule}" (${source}) is ignored: a grey list cannot invert. `
-      + 'To switch such URLs, list them in switchRules with a rule longer than the grey list\'s.');
+    lines.push(msg('warningGreyInverts', rule, ruleSource(source)));
   }
   return lines.join('\n');
 }
@@ -104,7 +102,7 @@ async function load() {
 async function test() {
   const url = document.getElementById('test-url').value.trim();
   const d = await ext.runtime.sendMessage({ type: 'switching-decide', url });
-  document.getElementById('test-result').textContent = d.error ? `Error: ${d.error}` : describeDecision(d);
+  document.getElementById('test-result').textContent = d.error ? msg('errorText', d.error) : describeDecision(d, msg);
 }
 
 document.getElementById('refresh').addEventListener('click', async () => {

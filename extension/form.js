@@ -77,22 +77,23 @@ function submittedEntries(form, submitter) {
 }
 
 // Turns the submitted form into {ok: true, method, url, body?, contentType?},
-// or {ok: false, error}. The enctype getter gives one of the three enctypes
-// (an unknown one reads as url-encoded, as the browser sends it).
+// or {ok: false, problem, detail?} (see navbridgeSubmitForm). The enctype
+// getter gives one of the three enctypes (an unknown one reads as
+// url-encoded, as the browser sends it).
 function encodeSubmission(form, submitter, entries) {
   const { method, action: actionText, enctype, encoding } = formSubmissionTarget(form, submitter);
   if (method !== 'get' && method !== 'post') {
-    return { ok: false, error: `Forms with method "${method}" are not sent to Internet Explorer: nothing was sent.` };
+    return { ok: false, problem: 'method', detail: method };
   }
   const action = new URL(actionText);
   if (action.protocol !== 'http:' && action.protocol !== 'https:') {
-    return { ok: false, error: `Only http and https forms can be sent (this one goes to ${action.protocol}): nothing was sent.` };
+    return { ok: false, problem: 'protocol', detail: action.protocol };
   }
   if (encoding !== 'utf-8') {
-    return { ok: false, error: `Only UTF-8 forms are supported (this form is ${encoding}): nothing was sent.` };
+    return { ok: false, problem: 'encoding', detail: encoding };
   }
   if (entries.some(([, value]) => typeof value !== 'string')) {
-    return { ok: false, error: 'This form has a file input; files cannot be sent to Internet Explorer: nothing was sent.' };
+    return { ok: false, problem: 'file' };
   }
   if (method === 'post') return { ok: true, method, url: action.href, ...encodeFormBody(enctype, entries) };
   const { body } = encodeFormBody(FORM_URLENCODED, entries);
@@ -105,30 +106,30 @@ function encodeSubmission(form, submitter, entries) {
 
 // Submits the form of the right-clicked field as a person would and returns
 // what the browser would have sent ({ok: true, method, url, body?,
-// contentType?}), or
-// {ok: false, error} with nothing sent anywhere.
+// contentType?}), or {ok: false, problem, detail?} with nothing sent
+// anywhere. This runs in the web page, where the extension's messages are
+// not loaded: `problem` names what stopped the form ('unknownTarget',
+// 'notAField', 'noForm', 'buttonDisabled', 'cancelled', 'invalid',
+// 'stopped', 'method', 'protocol', 'encoding', 'file') and the background
+// words it in the browser's language (formProblemText).
 function navbridgeSubmitForm(targetElementId) {
   const field = rightClickedElement(targetElementId);
   if (!field) {
-    return {
-      ok: false,
-      unknownTarget: true,
-      error: 'navbridge could not tell which field you right-clicked: nothing was sent. Reload the page, right-click the field and try again.',
-    };
+    return { ok: false, problem: 'unknownTarget' };
   }
   const form = formOwner(field);
-  if (form === undefined) return { ok: false, error: 'Right-click a field of the form to send it: nothing was sent.' };
-  if (form === null) return { ok: false, error: 'This field belongs to no form: nothing was sent.' };
+  if (form === undefined) return { ok: false, problem: 'notAField' };
+  if (form === null) return { ok: false, problem: 'noForm' };
 
   const submitter = defaultButton(form);
   if (submitter && submitter.disabled) {
-    return { ok: false, error: 'The form\'s default button is disabled, so the form cannot be sent now: nothing was sent.' };
+    return { ok: false, problem: 'buttonDisabled' };
   }
   let result = null;
   const takeSubmission = (event) => {
     if (!event.isTrusted || event.target !== form) return;
     if (event.defaultPrevented) {
-      result = { ok: false, error: 'The page handled this submission itself (its submit handler cancelled it): nothing was sent.' };
+      result = { ok: false, problem: 'cancelled' };
       return;
     }
     event.preventDefault(); // the browser's own navigation
@@ -142,6 +143,6 @@ function navbridgeSubmitForm(targetElementId) {
   }
   if (result) return result;
   const invalid = firstInvalidField(form);
-  if (invalid) return { ok: false, error: `The form is not valid (${invalid}): nothing was sent.` };
-  return { ok: false, error: 'The page stopped this submission: nothing was sent.' };
+  if (invalid) return { ok: false, problem: 'invalid', detail: invalid };
+  return { ok: false, problem: 'stopped' };
 }

@@ -112,7 +112,7 @@ function explainReply(reply) {
 async function recordOutcome(outcome) {
   await Promise.all([
     ext.action.setBadgeBackgroundColor({ color: outcome.ok ? '#2e7d32' : '#c62828' }),
-    ext.action.setBadgeText({ text: outcome.ok ? 'OK' : 'ERR' }),
+    ext.action.setBadgeText({ text: outcome.ok ? msg('badgeOk') : msg('badgeError') }),
     ext.action.setTitle({ title: msg('badgeTitle', outcome.text) }),
     ext.storage.session.set({ lastOutcome: outcome }),
   ]).catch(() => {});

@@ -27,12 +27,7 @@ const sendNativeMessageTakesStrings = isFirefox;
 // Where this browser's managed storage comes from. Neither browser tells an
 // extension which of these a value was read from, so the diagnostics page
 // names the store and this explanation.
-const MANAGED_STORAGE_ORIGIN = isFirefox
-  ? 'Firefox reads it from the enterprise policies\' "3rdparty" section for this add-on (policies.json, '
-    + 'or Group Policy on Windows) or from a managed storage manifest (on Windows, registered under HKLM or '
-    + 'HKCU\\Software\\Mozilla\\ManagedStorage), when it starts.'
-  : 'Chrome, Edge and Chromium read it from the browser\'s "3rdparty" policy for this extension (Group '
-    + 'Policy or the registry on Windows, the managed policy folder on Linux, or cloud policy).';
+const MANAGED_STORAGE_ORIGIN = isFirefox ? msg('managedStorageOriginFirefox') : msg('managedStorageOrigin');
 
 // Why a port closed: Firefox puts it on the port, Chromium on lastError.
 // null when the other side simply went away.

@@ -270,26 +270,38 @@ function decide(siteList, url) {
 }
 
 // One line for people: what `decide` returned and why, naming the rules as
-// written and, where both lists matched, which one won.
-function describeDecision(decision) {
-  const outcome = decision.action === 'switch' ? 'Opens in Internet Explorer' : 'Stays in this browser';
-  const named = (list, match) => `${list} rule "${match.rule}" (${match.source}, ${match.length} character${match.length === 1 ? '' : 's'})`;
+// written and, where both lists matched, which one won, in the words of the
+// extension's messages: `msg` is platform.js's in the extension's pages (the
+// tests pass their own), so that this module needs no browser API.
+function describeDecision(decision, msg) {
+  const sourceName = (source) => ruleSourceName(source, msg);
+  const siteRuleText = (match) => (match.length === 1
+    ? msg('decisionSiteRuleOneCharacter', match.rule, sourceName(match.source))
+    : msg('decisionSiteRule', match.rule, sourceName(match.source), match.length));
+  const greyRuleText = (match) => (match.length === 1
+    ? msg('decisionGreyRuleOneCharacter', match.rule, sourceName(match.source))
+    : msg('decisionGreyRule', match.rule, sourceName(match.source), match.length));
   const { siteMatch, greyMatch } = decision;
   let why;
   if (decision.reason === 'protocol') {
-    why = 'only http and https URLs switch';
+    why = msg('decisionOnlyHttp');
   } else if (decision.reason === 'default') {
-    why = 'no rule matches';
+    why = msg('decisionNoRule');
   } else if (!siteMatch || !greyMatch) {
-    why = siteMatch ? named('site list', siteMatch) : `${named('grey list', greyMatch)}; no site list rule matches`;
+    why = siteMatch ? siteRuleText(siteMatch) : msg('decisionGreyOnly', greyRuleText(greyMatch));
   } else if (decision.reason === 'sitelist') {
-    why = `${named('site list', siteMatch)} wins over ${named('grey list', greyMatch)}: `
-      + 'a site list rule at least as long as the grey list\'s decides';
+    why = msg('decisionSiteWins', siteRuleText(siteMatch), greyRuleText(greyMatch));
+  } else if (siteMatch.length === greyMatch.length) {
+    why = msg('decisionGreyWinsOverStar', greyRuleText(greyMatch), siteRuleText(siteMatch));
   } else {
-    why = `${named('grey list', greyMatch)} wins over ${named('site list', siteMatch)}: `
-      + (siteMatch.length === greyMatch.length ? 'the site list\'s "*" yields to any grey list rule' : 'it is longer');
+    why = msg('decisionGreyWinsLonger', greyRuleText(greyMatch), siteRuleText(siteMatch));
   }
-  return `${outcome}: ${why}`;
+  return decision.action === 'switch' ? msg('decisionSwitches', why) : msg('decisionStays', why);
+}
+
+// Where a rule comes from, for people: the policy or the downloaded site list.
+function ruleSourceName(source, msg) {
+  return source === 'site list' ? msg('ruleFromSiteList') : msg('ruleFromPolicy');
 }
 
 // What the diagnostics page warns about in the rules in effect (`switchRules`
@@ -503,6 +515,6 @@ function addV1Rule(rule, attrs, switchRules, greyRules) {
 if (typeof module === 'object' && module.exports) {
   module.exports = {
     PARSING_MODE_DEFAULT, PARSING_MODE_IE, normalizeParsingMode, parseRule, compileRules, buildSiteList, decide,
-    describeDecision, ruleWarnings, parseXml, parseEnterpriseSiteList,
+    describeDecision, ruleSourceName, ruleWarnings, parseXml, parseEnterpriseSiteList,
   };
 }

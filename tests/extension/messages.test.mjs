@@ -11,9 +11,6 @@ import { fileURLToPath } from 'node:url';
 const extension = fileURLToPath(new URL('../../extension/', import.meta.url));
 const LANGUAGES = ['en', 'ja', 'ko', 'zh_CN', 'de', 'fr'];
 
-// Pages whose dynamic texts are still written in English by their script.
-const SCRIPTS_NOT_YET_TRANSLATED = new Set(['diagnostics.js']);
-
 const read = (name) => fs.readFileSync(path.join(extension, name), 'utf8');
 const sources = (ext) => fs.readdirSync(extension).filter((name) => name.endsWith(ext)).sort();
 
@@ -188,9 +185,7 @@ function withoutMessageCalls(expression) {
 
 test('pages and scripts put no literal text on screen past the messages', () => {
   for (const name of sources('.html')) assert.deepEqual(literalTextsInPage(read(name)), [], name);
-  for (const name of sources('.js').filter((n) => !SCRIPTS_NOT_YET_TRANSLATED.has(n))) {
-    assert.deepEqual(literalTextsInScript(read(name)), [], name);
-  }
+  for (const name of sources('.js')) assert.deepEqual(literalTextsInScript(read(name)), [], name);
   const manifest = JSON.parse(read('manifest.json'));
   for (const text of [manifest.name, manifest.description, manifest.action.default_title]) {
     assert.match(text, /^__MSG_\w+__$/);

@@ -9,6 +9,7 @@ const {
   buildSiteList, decide, describeDecision, ruleWarnings, parseEnterpriseSiteList, parseXml, PARSING_MODE_DEFAULT,
   PARSING_MODE_IE,
 } = require('../../extension/sitelist.js');
+import { messagesIn } from './messages.mjs';
 
 const D = PARSING_MODE_DEFAULT;
 const IE = PARSING_MODE_IE;
@@ -205,9 +206,15 @@ test('describeDecision names the deciding rule and, where both lists matched, bo
       'Stays in this browser: grey list rule "*" (policy, 1 character) wins over site list rule "*" (policy, 1 character): '
       + 'the site list\'s "*" yields to any grey list rule'],
   ];
+  const english = messagesIn('en');
   for (const [switchRules, greyRules, url, text] of table) {
-    assert.equal(describeDecision(decide(buildSiteList({ switchRules, greyRules }), url)), text, url);
+    assert.equal(describeDecision(decide(buildSiteList({ switchRules, greyRules }), url), english), text, url);
   }
+  // A rule from the downloaded list is named so, in the browser's language.
+  const fromList = decide(buildSiteList({ switchRules: [{ text: 'a.test', source: 'site list' }] }), 'http://a.test/');
+  assert.equal(describeDecision(fromList, english), 'Opens in Internet Explorer: site list rule "a.test" (site list, 6 characters)');
+  assert.equal(describeDecision(fromList, messagesIn('de')),
+    'Wird in Internet Explorer geöffnet: Websitelisten-Regel „a.test“ (Websiteliste, 6 Zeichen)');
 });
 
 test('ruleWarnings: Default-mode host rules with the other hosts they match, ignored grey "!" rules', () => {
