@@ -31,7 +31,7 @@ function show(info) {
       policy.sources[key] === 'policy' ? msg('diagnosticsManagedStorage') : msg('diagnosticsDefault')]);
   }
   document.getElementById('policy-store').textContent = msg('diagnosticsPolicyStore', MANAGED_STORAGE_ORIGIN);
-  document.getElementById('policy-problems').textContent = policy.problems.join('\n');
+  document.getElementById('policy-problems').textContent = policy.problems.map((p) => describePolicyProblem(p, msg)).join('\n');
 
   const state = info.siteListState ?? {};
   const lines = [];

@@ -25,7 +25,8 @@ const MIN_REFRESH_MINUTES = 1;
 
 // The managed values into a complete policy record:
 // {inForce, values: {key: value}, sources: {key: 'policy'|'default'},
-//  problems: [text]} where problems name values that were ignored.
+//  problems: [{key, reason, value?}]} where problems name values that were
+// ignored (describePolicyProblem words them).
 function normalizePolicy(managed) {
   const raw = managed && typeof managed === 'object' ? managed : {};
   const values = { ...POLICY_DEFAULTS };
@@ -35,7 +36,7 @@ function normalizePolicy(managed) {
     values[key] = value;
     sources[key] = 'policy';
   };
-  const ignore = (key, why) => problems.push(`${key} ignored: ${why}`);
+  const ignore = (key, reason, value) => problems.push({ key, reason, ...(value === undefined ? {} : { value }) });
 
   if ('siteListUrl' in raw) {
     const url = String(raw.siteListUrl ?? '').trim();
@@ -47,30 +48,42 @@ function normalizePolicy(managed) {
     }
     if (url === '') take('siteListUrl', '');
     else if (scheme === 'http:' || scheme === 'https:') take('siteListUrl', url);
-    else ignore('siteListUrl', `not an http or https URL: ${url}`);
+    else ignore('siteListUrl', 'notHttp', url);
   }
   for (const key of ['switchRules', 'greyListRules']) {
     if (!(key in raw)) continue;
     if (Array.isArray(raw[key])) take(key, raw[key].map((rule) => String(rule).trim()).filter(Boolean));
-    else ignore(key, 'not a list of rules');
+    else ignore(key, 'notRules');
   }
   if ('parsingMode' in raw) {
     const mode = raw.parsingMode;
     if (mode === 'Default' || mode === 0) take('parsingMode', 'Default');
     else if (mode === 'IESiteListMode' || mode === 1) take('parsingMode', 'IESiteListMode');
-    else ignore('parsingMode', `unknown mode ${JSON.stringify(mode)} (Default or IESiteListMode)`);
+    else ignore('parsingMode', 'unknownMode', JSON.stringify(mode));
   }
   if ('siteListRefreshMinutes' in raw) {
     const minutes = Number(raw.siteListRefreshMinutes);
     if (Number.isFinite(minutes) && minutes >= MIN_REFRESH_MINUTES) take('siteListRefreshMinutes', minutes);
-    else ignore('siteListRefreshMinutes', `must be a number of minutes, at least ${MIN_REFRESH_MINUTES}`);
+    else ignore('siteListRefreshMinutes', 'tooFewMinutes');
   }
   if ('tabLeftBehind' in raw) {
     if (TAB_LEFT_BEHIND.includes(raw.tabLeftBehind)) take('tabLeftBehind', raw.tabLeftBehind);
-    else ignore('tabLeftBehind', `unknown value ${JSON.stringify(raw.tabLeftBehind)} (${TAB_LEFT_BEHIND.join(', ')})`);
+    else ignore('tabLeftBehind', 'unknownValue', JSON.stringify(raw.tabLeftBehind));
   }
   const inForce = values.siteListUrl !== '' || values.switchRules.length > 0;
   return { inForce, values, sources, problems };
+}
+
+// One of normalizePolicy's problems for people, through the `msg` given
+// (platform.js's in the extension's pages).
+function describePolicyProblem({ key, reason, value }, msg) {
+  switch (reason) {
+    case 'notHttp': return msg('policyNotHttp', key, value);
+    case 'notRules': return msg('policyNotRules', key);
+    case 'unknownMode': return msg('policyUnknownMode', key, value);
+    case 'tooFewMinutes': return msg('policyTooFewMinutes', key, MIN_REFRESH_MINUTES);
+    default: return msg('policyUnknownValue', key, value, TAB_LEFT_BEHIND.join(', '));
+  }
 }
 
 // Downloads and parses the site list. Resolves with
@@ -120,5 +133,5 @@ function siteListFromPolicy(policy, state) {
 }
 
 if (typeof module === 'object' && module.exports) {
-  module.exports = { POLICY_DEFAULTS, normalizePolicy, downloadSiteList, afterDownload, siteListFromPolicy };
+  module.exports = { POLICY_DEFAULTS, normalizePolicy, describePolicyProblem, downloadSiteList, afterDownload, siteListFromPolicy };
 }

@@ -8,8 +8,9 @@ import fs from 'node:fs';
 const require = createRequire(import.meta.url);
 // policy.js runs after sitelist.js in the browser, sharing its globals.
 Object.assign(globalThis, require('../../extension/sitelist.js'));
-const { normalizePolicy, downloadSiteList, afterDownload, siteListFromPolicy } =
+const { normalizePolicy, describePolicyProblem, downloadSiteList, afterDownload, siteListFromPolicy } =
   require('../../extension/policy.js');
+import { messagesIn } from './messages.mjs';
 
 const V2 = '<site-list version="7"><site url="legacy.test"><open-in>IE11</open-in></site></site-list>';
 const V2_NEXT = '<site-list version="8"><site url="other.test"><open-in>IE11</open-in></site></site-list>';
@@ -44,8 +45,13 @@ test('policy values: taken, defaulted or ignored with a reason', () => {
   });
   assert.equal(bad.inForce, false);
   assert.deepEqual(bad.values, normalizePolicy({}).values);
-  assert.deepEqual(bad.problems.map((p) => p.split(' ')[0]),
-    ['siteListUrl', 'switchRules', 'parsingMode', 'siteListRefreshMinutes', 'tabLeftBehind']);
+  assert.deepEqual(bad.problems.map((p) => describePolicyProblem(p, messagesIn('en'))), [
+    'siteListUrl ignored: not an http or https URL: file:///c:/sites.xml',
+    'switchRules ignored: not a list of rules',
+    'parsingMode ignored: unknown mode "Strict" (Default or IESiteListMode)',
+    'siteListRefreshMinutes ignored: must be a number of minutes, at least 1',
+    'tabLeftBehind ignored: unknown value "Minimize" (CloseIfOpenedForSwitch, Keep, Close)',
+  ]);
 });
 
 test('the schema file declares every policy key', () => {
