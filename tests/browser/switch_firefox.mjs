@@ -68,15 +68,20 @@ async function main() {
   // add-ons need.
   const prefs = { ...firefoxTestPrefs(id, EXTENSION_UUID), 'marionette.port': 0 };
   delete prefs['extensions.autoDisableScopes'];
-  fs.writeFileSync(path.join(profile, 'user.js'),
-    Object.entries(prefs).map(([k, v]) => `user_pref(${JSON.stringify(k)}, ${JSON.stringify(v)});\n`).join(''));
+  const writePrefs = (more = {}) => fs.writeFileSync(path.join(profile, 'user.js'),
+    Object.entries({ ...prefs, ...more }).map(([k, v]) => `user_pref(${JSON.stringify(k)}, ${JSON.stringify(v)});\n`).join(''));
+  writePrefs();
 
   const started = Date.now();
-  const firefox = startFirefox(work, home, profile);
-  try {
-    const portFile = path.join(profile, 'MarionetteActivePort');
+  const launch = () => startFirefox(work, home, profile);
+  let firefox = launch();
+  const portFile = path.join(profile, 'MarionetteActivePort');
+  const connect = async () => {
     await waitFor('Marionette to listen', () => fs.existsSync(portFile) && fs.readFileSync(portFile, 'utf8').trim(), 120000);
-    const marionette = await connectMarionette(Number(fs.readFileSync(portFile, 'utf8')));
+    return connectMarionette(Number(fs.readFileSync(portFile, 'utf8')));
+  };
+  try {
+    let marionette = await connect();
     const m = (name, params) => withTimeout(marionette.send(name, params), 60000, name);
     const SYSTEM = 'Services.scriptSecurityManager.getSystemPrincipal()';
     const inBrowser = async (script, args = []) => {
@@ -338,6 +343,49 @@ async function main() {
       session: () => rpc.call('session'),
       hostStarts: () => readLines(logs.argv).length,
     }, testSite, { received, browserName: 'Firefox', fromBrowser: fromFirefox });
+
+    // The confirmation once more with Firefox in Japanese, last so that
+    // everything before ran in English: Debian's language pack
+    // (firefox-esr-l10n-ja) sits in Firefox's own extensions folder, and
+    // intl.locale.requested picks it at the next start; the extension takes
+    // its language when it starts, so Firefox restarts on the same profile.
+    // The page's heading and buttons are the extension's Japanese messages;
+    // declined, nothing is sent. The attacks listed the other site: a site
+    // list that leaves it alone comes first.
+    {
+      Object.assign(testSite.siteList, { xml: testSite.changedXml, status: 200 });
+      await message({ type: 'switching-refresh' });
+      const otherSite = await message({ type: 'switching-decide', url: crossSite });
+      check(otherSite.action === 'stay', `before the restart in Japanese the other site stays in Firefox again (${otherSite.action})`);
+      marionette.close();
+      await firefox.stop();
+      fs.rmSync(portFile, { force: true });
+      writePrefs({ 'intl.locale.requested': 'ja' });
+      firefox = launch();
+      marionette = await connect();
+      await m('WebDriver:Navigate', { url: `${origin}diagnostics.html` });
+      const ready = await pollFor('the switching rules after the restart in Japanese', () => m('WebDriver:ExecuteScript', {
+        script: 'return browser.runtime.sendMessage({ type: "switching-diagnostics" }).then((d) => d.policy.inForce && d.rules?.switchRules.length > 0);',
+      }).catch(() => null), 60000);
+      const languages = await inBrowser('return Services.locale.appLocalesAsBCP47;').catch((e) => [e.message]);
+      const japanese = JSON.parse(fs.readFileSync(new URL('../../extension/_locales/ja/messages.json', import.meta.url), 'utf8'));
+      await openForms(crossSite);
+      await submit('text');
+      const { state } = await extensionPage();
+      const texts = 'return ["title", "send", "decline"].map((id) => document.getElementById(id)?.textContent);';
+      const shown = state === 'confirm' ? await m('WebDriver:ExecuteScript', { script: texts }) : [];
+      const expected = [japanese.confirmTitle.message, japanese.confirmSend.message, japanese.confirmDecline.message];
+      check(ready !== null && JSON.stringify(shown) === JSON.stringify(expected),
+        `with Firefox in Japanese (${languages.join(', ')}) the confirmation shows "${shown.join('", "')}"`,
+        `expected "${expected.join('", "')}"${fs.existsSync('/usr/lib/firefox-esr/browser/extensions/langpack-ja@firefox-esr.mozilla.org.xpi') ? '' : ' (no Japanese language pack: install firefox-esr-l10n-ja)'}`);
+      await clickLink('#decline');
+      const declinedInJapanese = await pollFor('the declined notice in Japanese', async () => (await m('WebDriver:ExecuteScript', {
+        script: 'return document.body?.dataset.state === "declined" && document.getElementById("title").textContent;',
+      }).catch(() => null)) === japanese.notSentTitle.message || null, 10000);
+      await sleep(3000);
+      check(declinedInJapanese !== null && received.every((r) => r.url !== '/listed/cross/text'),
+        `declined in Japanese ("${japanese.notSentTitle.message}"): nobody got the form`);
+    }
     marionette.close();
   } finally {
     rpc.quit();
