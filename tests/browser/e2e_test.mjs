@@ -12,9 +12,7 @@
 // Environment (set by scripts/test-browser.sh): NAVBRIDGE_EXE (the x86_64
 // exe), WINEPREFIX (a prepared prefix with a wineserver running), DISPLAY
 // (an X server for Internet Explorer's window), WORK_DIR (an empty folder),
-// CHROMIUM_HOST_MANIFEST (the manifest navbridge-setup wrote under Wine);
-// optional POPUP_SCREENSHOT (where to save a PNG of the popup after a form
-// was handed over).
+// CHROMIUM_HOST_MANIFEST (the manifest navbridge-setup wrote under Wine).
 import { chromium } from 'playwright-core';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -234,7 +232,6 @@ async function main() {
       .then(() => popup.textContent('#last'), () => null);
     check(/^POST http:\/\/127\.0\.0\.1:\d+\/framed: Navigate IE succeeded: 0$/.test(shownForm ?? ''),
       `the popup names the last hand-off's destination: ${JSON.stringify(shownForm)}`);
-    if (process.env.POPUP_SCREENSHOT) await popup.screenshot({ path: process.env.POPUP_SCREENSHOT });
 
     // 5. Hostile pages cannot change which form is sent.
     await checkHostilePages(submitByMenu, received);
