@@ -200,6 +200,11 @@ async function main() {
       return popup.textContent(`#${line}`);
     };
     await popup.waitForFunction(() => !document.getElementById('host').textContent.startsWith('Checking'), null, { timeout: 60000 });
+    // "Allow forms on this site" is hidden while the tab needs no grant (here
+    // the popup's own tab): a hidden button must not be drawn.
+    const drawnHidden = await popup.evaluate(() => [...document.querySelectorAll('button')]
+      .filter((b) => b.hidden && getComputedStyle(b).display !== 'none').map((b) => b.id));
+    check(drawnHidden.length === 0, 'the popup draws none of the buttons it hides', `drawn: ${drawnHidden.join(', ')}`);
     const ownPage = `Error: ${refusedUrlError('chrome-extension:')}`;
     const opened = [await pressPopup('open', 'last'), await pressPopup('open', 'last')];
     check(opened.every((text) => text === ownPage), `the popup's "Open", twice, shows the same refusal each time: ${JSON.stringify(opened[1])}`,
