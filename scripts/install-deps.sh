@@ -9,7 +9,7 @@ packages=(
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686
   wine wine64 xvfb xauth x11-utils imagemagick
   qemu-user-static wine32:i386
-  chromium chromium-l10n firefox-esr firefox-esr-l10n-ja nodejs npm
+  chromium chromium-l10n fonts-ipafont-gothic firefox-esr firefox-esr-l10n-ja nodejs npm
   wixl msitools python3-pefile zip linux-perf osslsigncode openssl python3-cryptography
   softhsm2 libengine-pkcs11-openssl
 )

@@ -56,7 +56,7 @@ for browser in "${browsers[@]}"; do
   esac
   echo "--- $browser"
   mkdir -p "$work/$browser"
-  env NAVBRIDGE_EXE="$install_dir/navbridge.exe" WORK_DIR="$work/$browser" POPUP_SCREENSHOT="${POPUP_SCREENSHOT:-}" "$manifest=$install_dir/$file" \
+  env NAVBRIDGE_EXE="$install_dir/navbridge.exe" WORK_DIR="$work/$browser" "$manifest=$install_dir/$file" \
     timeout -k 10 600 node "$test" || status=1
 done
 

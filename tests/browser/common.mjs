@@ -205,8 +205,8 @@ export const matches = (text, expected) => (expected instanceof RegExp ? expecte
 
 // A local web server that serves the forms page and records every other
 // request whole (but the favicon's). `extra(req, res, body)` may answer a request itself (and
-// return true) to keep it out of the record.
-export function startServer(extra = () => false) {
+// return true) to keep it out of the record. `port` 0: a free one.
+export function startServer(extra = () => false, port = 0) {
   const received = [];
   const server = http.createServer((req, res) => {
     const chunks = [];
@@ -230,7 +230,7 @@ export function startServer(extra = () => false) {
     });
   });
   return new Promise((resolve) => {
-    server.listen(0, '127.0.0.1', () => resolve({ server, received, port: server.address().port }));
+    server.listen(port, '127.0.0.1', () => resolve({ server, received, port: server.address().port }));
   });
 }
 

@@ -12,9 +12,7 @@
 // Environment (set by scripts/test-browser.sh): NAVBRIDGE_EXE (the x86_64
 // exe), WINEPREFIX (a prepared prefix with a wineserver running), DISPLAY
 // (an X server for Internet Explorer's window), WORK_DIR (an empty folder),
-// CHROMIUM_HOST_MANIFEST (the manifest navbridge-setup wrote under Wine);
-// optional POPUP_SCREENSHOT (where to save a PNG of the popup after a form
-// was handed over).
+// CHROMIUM_HOST_MANIFEST (the manifest navbridge-setup wrote under Wine).
 import { chromium } from 'playwright-core';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -202,6 +200,11 @@ async function main() {
       return popup.textContent(`#${line}`);
     };
     await popup.waitForFunction(() => !document.getElementById('host').textContent.startsWith('Checking'), null, { timeout: 60000 });
+    // "Allow forms on this site" is hidden while the tab needs no grant (here
+    // the popup's own tab): a hidden button must not be drawn.
+    const drawnHidden = await popup.evaluate(() => [...document.querySelectorAll('button')]
+      .filter((b) => b.hidden && getComputedStyle(b).display !== 'none').map((b) => b.id));
+    check(drawnHidden.length === 0, 'the popup draws none of the buttons it hides', `drawn: ${drawnHidden.join(', ')}`);
     const ownPage = `Error: ${refusedUrlError('chrome-extension:')}`;
     const opened = [await pressPopup('open', 'last'), await pressPopup('open', 'last')];
     check(opened.every((text) => text === ownPage), `the popup's "Open", twice, shows the same refusal each time: ${JSON.stringify(opened[1])}`,
@@ -234,7 +237,6 @@ async function main() {
       .then(() => popup.textContent('#last'), () => null);
     check(/^POST http:\/\/127\.0\.0\.1:\d+\/framed: Navigate IE succeeded: 0$/.test(shownForm ?? ''),
       `the popup names the last hand-off's destination: ${JSON.stringify(shownForm)}`);
-    if (process.env.POPUP_SCREENSHOT) await popup.screenshot({ path: process.env.POPUP_SCREENSHOT });
 
     // 5. Hostile pages cannot change which form is sent.
     await checkHostilePages(submitByMenu, received);

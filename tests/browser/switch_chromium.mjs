@@ -25,6 +25,7 @@ import {
 } from './switch_pages.mjs';
 import { attackSite, runAttacks } from './switch_attacks.mjs';
 import { packageExtension, serveRelease } from './release_files.mjs';
+import { SCREENSHOT_PORT, screenshot, screenshotPopup } from './screenshots.mjs';
 
 const work = env('WORK_DIR');
 const CHROMIUM = fs.existsSync('/usr/lib/chromium/chromium') ? '/usr/lib/chromium/chromium' : '/usr/bin/chromium';
@@ -37,7 +38,7 @@ async function main() {
   let release = null; // the release files, which name the server's port
   const fetched = []; // what the update server served
   const { server, received, port } = await startServer((req, res) =>
-    serveRelease(() => release, fetched)(req, res) || testSite.route(req, res) || attacks.route(req, res));
+    serveRelease(() => release, fetched)(req, res) || testSite.route(req, res) || attacks.route(req, res), SCREENSHOT_PORT);
   testSite = switchSite(port);
   const siteListCases = await addSiteListCases(testSite, server);
   const { base, site } = testSite;
@@ -155,6 +156,7 @@ async function main() {
       await diagnostics.click('#test');
       await diagnostics.waitForFunction(() => ['test-result', 'rule-warnings'].every((id) => document.getElementById(id).textContent),
         null, { timeout: 30000 }).catch(() => {});
+      await screenshot(diagnostics, 'extension-diagnostics', { width: 900 });
       siteListCases.checkDiagnostics(await diagnostics.textContent('#test-result'), await diagnostics.textContent('#rule-warnings'));
       await diagnostics.close();
     }
@@ -180,6 +182,7 @@ async function main() {
       // The tab goes back to the form's page once the form is handed over.
       const back = await page.waitForURL(`${base}/forms/listed.html`, { timeout: 20000 }).then(() => true, () => false);
       if (form === CARRIED_POSTS[0]) check(back, `after the hand-off the tab went back to the form's page (${page.url()})`);
+      if (form === CARRIED_POSTS[0]) await screenshotPopup(context, origin);
     }
     {
       // The form's response opens in a new tab: Chromium's unlisted copy
@@ -201,6 +204,7 @@ async function main() {
       await page.click(`#post-${form.key} button`);
       const shown = await extensionPage();
       await sleep(2000);
+      if (form === HELD_POSTS[0]) await screenshot(page, 'extension-not-sent', { width: 760 });
       checkHeldPost(form, shown, received.filter((r) => r.url === `/listed/post/${form.key}`));
     }
 
@@ -212,6 +216,7 @@ async function main() {
     const asked = await extensionPage();
     const named = await page.textContent('#url').catch(() => '');
     await sleep(2000);
+    await screenshot(page, 'extension-confirm', { width: 760 });
     check(asked.state === 'confirm' && named === `POST ${base}/listed/cross/urlencoded` && received.every((r) => !r.url.startsWith('/listed/cross')),
       `a cross-site POST is held for confirmation naming "${named}" ("${asked.title}"); nothing sent yet`, asked.state);
     await page.click('#send');
@@ -254,6 +259,7 @@ async function main() {
       const shown = await page.waitForFunction(() => document.body?.dataset.state === 'confirm', null, { timeout: 20000 })
         .then(() => page.evaluate(() => ['title', 'send', 'decline'].map((id) => document.getElementById(id).textContent)),
           () => []);
+      await screenshot(page, 'extension-confirm-ja', { width: 760 });
       const expected = [japanese.confirmTitle.message, japanese.confirmSend.message, japanese.confirmDecline.message];
       check(ready !== null && JSON.stringify(shown) === JSON.stringify(expected),
         `with Chromium in Japanese the confirmation shows "${shown.join('", "')}"`,
@@ -278,6 +284,7 @@ async function main() {
     // The page asks the background for its address.
     await popupWindow.waitForFunction(() => document.getElementById('url')?.textContent, null, { timeout: 10000 }).catch(() => {});
     const shownUrl = await popupWindow.textContent('#url').catch(() => '');
+    await screenshot(popupWindow, 'extension-opened', { width: 760 });
     check(!popupWindow.isClosed() && popupWindow.url().startsWith(`${origin}opened.html`) && shownUrl === `${base}/listed/last-tab`,
       `the window's last tab shows "Opened in Internet Explorer" with the address (${popupWindow.isClosed() ? 'closed' : popupWindow.url().split('?')[0]})`);
 
