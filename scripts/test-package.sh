@@ -12,6 +12,10 @@
 #   - the packages install, work and uninstall cleanly under Wine (tiers msi
 #     and msi32 of tests/wine/run_wine_tests.py), the signed 64-bit one too.
 #
+# With NAVBRIDGE_BACKGROUND set, the emulated msi32 tier runs beside the
+# others and beyond this script (scripts/background.sh), once nothing here
+# writes build/package-test any more.
+#
 #   scripts/test-package.sh [--no-wine]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -78,4 +82,10 @@ fi
 # tier, unsigned and signed (the tier installs and runs the signed one).
 scripts/package.sh "${ids[@]}" --arch x86_64 --out "$base/dist" | grep -v '^\['
 python3 tests/package/signing_test.py "$base" --x64
-exec timeout --kill-after=60 2400 python3 tests/wine/run_wine_tests.py "$PWD" msi msi32
+tiers=(msi msi32)
+if [ -n "${NAVBRIDGE_BACKGROUND:-}" ]; then
+  . scripts/background.sh
+  start_background_tier msi32
+  tiers=(msi)
+fi
+exec timeout --kill-after=60 2400 python3 tests/wine/run_wine_tests.py "$PWD" "${tiers[@]}"

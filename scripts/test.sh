@@ -6,10 +6,16 @@
 # that is wrong. The run ends, pass or fail, with a table of each phase (and
 # the Wine tiers and builds within it), its seconds and its result, and the
 # total; the status is 1 when anything failed.
+#
+# The emulated 32-bit Wine tiers (win32, msi32) run beside the other phases,
+# one after the other, from when their inputs are built (scripts/background.sh);
+# the last phase waits for them and adds their rows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 rows=$(mktemp -d /tmp/navbridge-times.XXXXXX)
+export NAVBRIDGE_BACKGROUND=$rows/background
+. scripts/background.sh
 run_started=$SECONDS
 phase_count=0
 current=
@@ -21,6 +27,7 @@ table() {
     echo "$current	$((SECONDS - current_started))	INTERRUPTED" >>"$rows/$phase_count.phase"
     failed=1
   fi
+  end_background_tiers
   echo
   echo "=== timings ==="
   printf '%-44s %8s  %s\n' phase seconds result
@@ -84,5 +91,6 @@ for extra in scripts/test-sanitize.sh scripts/test-wine.sh scripts/test-package.
     phase "$extra" "$extra"
   fi
 done
+phase "32-bit tiers, run beside the phases above" wait_background_tiers
 echo
 [ $failed = 0 ] && echo "all tests passed" || echo "some tests FAILED"

@@ -2,6 +2,7 @@
 """Runs navbridge's Windows builds under Wine, tier by tier.
 
   run_wine_tests.py SOURCE_DIR [TIER...]
+  run_wine_tests.py SOURCE_DIR --without TIER...   (the default tiers but these)
 
 Tiers (all by default, in this order):
   unit        the x86_64 unit tests (ctest on build/win64) under 64-bit Wine
@@ -620,7 +621,9 @@ def main():
         sys.exit(__doc__)
     source = os.path.abspath(sys.argv[1])
     tiers = sys.argv[2:] or TIERS
-    unknown = [t for t in tiers if t not in TIERS + NAMED_TIERS]
+    if tiers[0] == "--without":
+        tiers = [tier for tier in TIERS if tier not in sys.argv[3:]]
+    unknown = [t for t in sys.argv[2:] if t not in TIERS + NAMED_TIERS + ["--without"]]
     if unknown:
         sys.exit(f"unknown tiers: {unknown}; known: {TIERS + NAMED_TIERS}")
 
