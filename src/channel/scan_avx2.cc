@@ -14,6 +14,7 @@ struct Avx2Blocks {
   using Vec = __m256i;
   using Mask = unsigned;
   static constexpr int kWidth = 32;
+  static constexpr bool kKeepsConstants = true;
 
   static Vec load(const void* p) { return _mm256_loadu_si256(static_cast<const Vec*>(p)); }
   static void store(void* p, Vec v) { _mm256_storeu_si256(static_cast<Vec*>(p), v); }
@@ -26,6 +27,7 @@ struct Avx2Blocks {
   static Vec shift_right_4(Vec v) { return _mm256_srli_epi16(v, 4); }
   static Vec lookup(Vec table, Vec index) { return _mm256_shuffle_epi8(table, index); }
   static bool all_ascii(Vec v) { return _mm256_movemask_epi8(v) == 0; }
+  static Mask high_bytes(Vec v) { return static_cast<Mask>(_mm256_movemask_epi8(v)); }  // above 0x7F
   static bool any_bit(Vec v) { return !_mm256_testz_si256(v, v); }
 
   // The block's bytes moved on by N, the last N bytes of `prev` coming first.
@@ -48,7 +50,14 @@ struct Avx2Blocks {
   static Vec backslash(Vec v) { return _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')); }
   static Mask bits(Vec bytes) { return static_cast<Mask>(_mm256_movemask_epi8(bytes)); }
 
-  static Mask stops(Vec v) { return bits(_mm256_or_si256(quote_or_control(v), backslash(v))); }
+  static Vec stop_bytes(Vec v) { return _mm256_or_si256(quote_or_control(v), backslash(v)); }
+  static Mask stops(Vec v) { return bits(stop_bytes(v)); }
+  // One test for two blocks: plain text then goes 64 bytes a step, the
+  // loop's overhead halved.
+  static bool stops_in_either(Vec a, Vec b) {
+    const Vec both = _mm256_or_si256(stop_bytes(a), stop_bytes(b));
+    return !_mm256_testz_si256(both, both);
+  }
   static Mask backslashes(Vec v) { return bits(backslash(v)); }
   static Mask quotes_and_controls(Vec v) { return bits(quote_or_control(v)); }
 

@@ -25,6 +25,7 @@ struct Avx512Blocks {
   using Vec = __m512i;
   using Mask = std::uint64_t;
   static constexpr int kWidth = 64;
+  static constexpr bool kKeepsConstants = true;
 
   static Vec load(const void* p) { return _mm512_loadu_si512(p); }
   static Vec load_first(const unsigned char* p, unsigned count) {
@@ -40,6 +41,7 @@ struct Avx512Blocks {
   static Vec shift_right_4(Vec v) { return _mm512_srli_epi16(v, 4); }
   static Vec lookup(Vec table, Vec index) { return _mm512_shuffle_epi8(table, index); }
   static bool all_ascii(Vec v) { return _mm512_movepi8_mask(v) == 0; }
+  static Mask high_bytes(Vec v) { return _mm512_movepi8_mask(v); }  // above 0x7F
   static bool any_bit(Vec v) { return _mm512_test_epi8_mask(v, v) != 0; }
 
   // The block's bytes moved on by N, the last N bytes of `prev` coming first.
@@ -49,8 +51,10 @@ struct Avx512Blocks {
     return _mm512_alignr_epi8(input, _mm512_alignr_epi64(input, prev, 6), 16 - N);
   }
 
-  // 0xFF in the first `count` bytes (up to 64).
-  static Vec before_mask(unsigned count) { return _mm512_movm_epi8(first_bytes(count)); }
+  // The first `count` bytes of `v` (up to 64), zeros after them: one masked move.
+  static Vec first_bytes_of(Vec v, unsigned count) {
+    return _mm512_maskz_mov_epi8(first_bytes(count), v);
+  }
 
   static Mask stops(Vec v) {
     return _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('"')) |

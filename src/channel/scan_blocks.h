@@ -102,6 +102,39 @@ struct BlockTables {
   static constexpr BlockBytes<V::kWidth> incomplete = incomplete_limits<V::kWidth>();
 };
 
+// A traits struct may ask for the UTF-8 check's constants to be kept in
+// registers across blocks: worth it where instructions take three operands
+// (VEX, EVEX) and leave the constant's register as it was. With two, as in
+// SSSE3, each use copies the register first, and loading the constant from
+// memory costs no more.
+template <class V>
+concept KeepsConstants = V::kKeepsConstants;
+
+// `v` as a value the compiler cannot see through, where V keeps constants:
+// it can then neither build it again where it is used nor move its making
+// into a loop, and keeps it in a register (or, short of them, on the stack).
+template <class V>
+inline typename V::Vec kept_in_register(typename V::Vec v) {
+  if constexpr (KeepsConstants<V>) asm("" : "+x"(v));
+  return v;
+}
+
+// A traits struct may keep the first bytes of a block by a mask alone.
+template <class V>
+concept KeepsFirstBytes = requires(typename V::Vec v, unsigned count) {
+  { V::first_bytes_of(v, count) } -> std::same_as<typename V::Vec>;
+};
+
+// The first `count` bytes of `v` (up to a block), zeros after them.
+template <class V>
+inline typename V::Vec first_bytes_of(typename V::Vec v, unsigned count) {
+  if constexpr (KeepsFirstBytes<V>) {
+    return V::first_bytes_of(v, count);
+  } else {
+    return V::bit_and(v, V::before_mask(count));
+  }
+}
+
 // The UTF-8 check a block at a time by three nibble lookups (Keiser and
 // Lemire, "Validating UTF-8 in less than one instruction per byte", 2021).
 template <class V>
@@ -134,7 +167,7 @@ class Utf8Check {
   // The block that holds the text's end at `stop`: the bytes from there on
   // count as zeros, so that a sequence the end cuts short is an error.
   void last_block(Vec input, unsigned stop) {
-    block(V::bit_and(input, V::before_mask(stop)));
+    block(first_bytes_of<V>(input, stop));
     error_ = V::bit_or(error_, pending_);
     pending_ = V::zero();
   }
@@ -143,7 +176,7 @@ class Utf8Check {
   // there on were not the text's: only the errors up to and including the
   // stop count (the stop's own is that of a sequence it cuts short).
   void end_within_last(unsigned stop) {
-    error_ = V::bit_or(error_, V::bit_and(pending_, V::before_mask(stop + 1)));
+    error_ = V::bit_or(error_, first_bytes_of<V>(pending_, stop + 1));
     pending_ = V::zero();
   }
 
@@ -162,21 +195,19 @@ class Utf8Check {
   // Any block, checked in full.
   void any_block(Vec input) {
     error_ = V::bit_or(error_, pending_);
-    const Vec low_nibble = V::splat(0x0F);
     const Vec prev1 = V::template prev_bytes<1>(input, prev_);
-    const Vec byte_1_high = V::lookup(V::load(Tables::byte_1_high.bytes),
-                                      V::bit_and(V::shift_right_4(prev1), low_nibble));
-    const Vec byte_1_low =
-        V::lookup(V::load(Tables::byte_1_low.bytes), V::bit_and(prev1, low_nibble));
-    const Vec byte_2_high = V::lookup(V::load(Tables::byte_2_high.bytes),
-                                      V::bit_and(V::shift_right_4(input), low_nibble));
+    const Vec byte_1_high =
+        V::lookup(byte_1_high_, V::bit_and(V::shift_right_4(prev1), low_nibble_));
+    const Vec byte_1_low = V::lookup(byte_1_low_, V::bit_and(prev1, low_nibble_));
+    const Vec byte_2_high =
+        V::lookup(byte_2_high_, V::bit_and(V::shift_right_4(input), low_nibble_));
     const Vec special = V::bit_and(V::bit_and(byte_1_high, byte_1_low), byte_2_high);
     // Third and fourth bytes of a sequence: due where the byte two or three
     // back is a three- or four-byte lead, and only there two
     // continuations in a row are right.
-    const Vec third = V::subs_u8(V::template prev_bytes<2>(input, prev_), V::splat(0xE0 - 0x80));
-    const Vec fourth = V::subs_u8(V::template prev_bytes<3>(input, prev_), V::splat(0xF0 - 0x80));
-    const Vec due = V::bit_and(V::bit_or(third, fourth), V::splat(static_cast<char>(0x80)));
+    const Vec third = V::subs_u8(V::template prev_bytes<2>(input, prev_), third_limit_);
+    const Vec fourth = V::subs_u8(V::template prev_bytes<3>(input, prev_), fourth_limit_);
+    const Vec due = V::bit_and(V::bit_or(third, fourth), high_bit_);
     // Each byte's error depends on it and the three before it only, so
     // the errors of bytes past the text's end can be dropped later.
     pending_ = V::bit_xor(due, special);
@@ -186,6 +217,17 @@ class Utf8Check {
   Vec error_ = V::zero();
   Vec pending_ = V::zero();  // the last block's, not counted yet
   Vec prev_ = V::zero();
+  // The tables and constants, made once per text and kept in registers:
+  // left to itself the compiler builds them again in every block that is
+  // not ASCII, inside the loop (a move and a broadcast each, and a load per
+  // table).
+  const Vec byte_1_high_ = kept_in_register<V>(V::load(Tables::byte_1_high.bytes));
+  const Vec byte_1_low_ = kept_in_register<V>(V::load(Tables::byte_1_low.bytes));
+  const Vec byte_2_high_ = kept_in_register<V>(V::load(Tables::byte_2_high.bytes));
+  const Vec low_nibble_ = kept_in_register<V>(V::splat(0x0F));
+  const Vec third_limit_ = kept_in_register<V>(V::splat(0xE0 - 0x80));
+  const Vec fourth_limit_ = kept_in_register<V>(V::splat(0xF0 - 0x80));
+  const Vec high_bit_ = kept_in_register<V>(V::splat(static_cast<char>(0x80)));
 };
 
 // A traits struct may load the first bytes of a block alone (a masked load
@@ -212,9 +254,10 @@ concept TestsTwoBlocks = requires(typename V::Vec v) {
   { V::stops_in_either(v, v) } -> std::same_as<bool>;
 };
 
+// scan_text with the UTF-8 check on every block, from a character boundary.
 template <class V>
-const unsigned char* scan_text_blocks(const unsigned char* p, const unsigned char* end,
-                                      Utf8Carry& carry) {
+const unsigned char* scan_checked_blocks(const unsigned char* p, const unsigned char* end,
+                                         Utf8Carry& carry) {
   using Vec = typename V::Vec;
   using Mask = typename V::Mask;
   constexpr std::ptrdiff_t kWidth = V::kWidth;
@@ -250,6 +293,48 @@ const unsigned char* scan_text_blocks(const unsigned char* p, const unsigned cha
     utf8.last_block(v, before);
     if (utf8.failed()) carry.invalid = true;
     return p + before;
+  }
+}
+
+// ASCII text needs no UTF-8 check: up to the first byte above 0x7F the
+// blocks are tested for stops and such bytes alone, and the check (and its
+// constants) is set up only where one comes before the stop. It then starts
+// at that byte's block, on a character boundary after ASCII, which is to it
+// the same as a start.
+template <class V>
+const unsigned char* scan_text_blocks(const unsigned char* p, const unsigned char* end,
+                                      Utf8Carry& carry) {
+  using Vec = typename V::Vec;
+  using Mask = typename V::Mask;
+  constexpr std::ptrdiff_t kWidth = V::kWidth;
+  if constexpr (TestsTwoBlocks<V>) {
+    while (end - p >= 2 * kWidth) {
+      const Vec first = V::load(p);
+      const Vec second = V::load(p + kWidth);
+      if (V::stops_in_either(first, second) || !V::all_ascii(V::bit_or(first, second))) break;
+      p += 2 * kWidth;
+    }
+  }
+  for (;;) {
+    const std::ptrdiff_t left = end - p;
+    // Less than a block left: a zero-padded copy, whose padding is neither.
+    const Vec v = left >= kWidth ? V::load(p) : load_upto<V>(p, end);
+    Mask stops = V::stops(v);
+    if (left < kWidth) {
+      stops &= (Mask{1} << left) - 1;
+      // Without a stop the string is cut short, whatever its bytes.
+      if (stops == 0) return end;
+    }
+    const Mask high = V::high_bytes(v);
+    if ((stops | high) == 0) {
+      p += kWidth;
+      continue;
+    }
+    // The stop comes first, ASCII before it.
+    if (stops != 0 && (high & ((stops & (0 - stops)) - 1)) == 0) {
+      return p + std::countr_zero(stops);
+    }
+    return scan_checked_blocks<V>(p, end, carry);
   }
 }
 

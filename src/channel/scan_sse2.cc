@@ -26,12 +26,23 @@ const unsigned char* run(const unsigned char* p, const unsigned char* end, unsig
                          Utf8Carry& carry) {
   unsigned char* out = kDecode ? *out_io : nullptr;
   std::uint64_t state = kUtf8Accept;
+  // After an escape within the block last tested: the stops and high bytes
+  // of that block's bytes from `p` on, where a stop is among them (0 where
+  // not). Escapes often come close together; the bytes after one are left
+  // as they were, so the next stop is known without testing again.
+  unsigned known_stops = 0, known_high = 0;
   for (;;) {
     const unsigned char* stop;
+    const unsigned char* const block = p;
+    unsigned block_stops = 0, block_high = 0;  // the block's from `block`, where tested
     if (end - p >= 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const unsigned stops = stop_mask(v);
-      const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
+      const unsigned stops = known_stops != 0 ? known_stops : stop_mask(v);
+      const unsigned high =
+          known_stops != 0 ? known_high : static_cast<unsigned>(_mm_movemask_epi8(v));
+      known_stops = 0;
+      block_stops = stops;
+      block_high = high;
       // The bytes are checked before they move: `out` may overlap them.
       if (stops == 0) {
         if (high != 0 || !utf8_complete(state)) state = utf8_steps(state, p, p + 16);
@@ -76,6 +87,15 @@ const unsigned char* run(const unsigned char* p, const unsigned char* end, unsig
         unsigned written;
         if (const unsigned taken = decode_escape_at(stop, end, out, &written)) {
           out += written;
+          // The block's masks hold on past the escape while a stop is left
+          // in them.
+          if (block_stops != 0) {
+            const unsigned shift = static_cast<unsigned>(stop + taken - block);
+            if (shift < 16) {
+              known_stops = block_stops >> shift;
+              known_high = block_high >> shift;
+            }
+          }
           p = stop + taken;
           state = kUtf8Accept;
           continue;

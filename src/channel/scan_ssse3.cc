@@ -27,6 +27,7 @@ struct Ssse3Blocks {
   static Vec shift_right_4(Vec v) { return _mm_srli_epi16(v, 4); }
   static Vec lookup(Vec table, Vec index) { return _mm_shuffle_epi8(table, index); }
   static bool all_ascii(Vec v) { return _mm_movemask_epi8(v) == 0; }
+  static Mask high_bytes(Vec v) { return static_cast<Mask>(_mm_movemask_epi8(v)); }  // above 0x7F
   static bool any_bit(Vec v) { return _mm_movemask_epi8(_mm_cmpeq_epi8(v, zero())) != 0xFFFF; }
 
   // The block's bytes moved on by N, the last N bytes of `prev` coming first.
