@@ -326,9 +326,20 @@ async function main() {
         await m('WebDriver:SwitchToParentFrame');
       }
     };
+    // Navigating away from an extension page switches processes, and under load the
+    // new page's elements can be found a moment after WebDriver:Navigate returns.
+    const elementSoon = async (selector) => {
+      for (const end = Date.now() + 10000; ; await sleep(250)) {
+        try {
+          return await element(selector);
+        } catch (e) {
+          if (Date.now() > end) throw e;
+        }
+      }
+    };
     await runAttacks({
       open: (url) => m('WebDriver:Navigate', { url }),
-      click: async (selector) => m('WebDriver:ElementClick', { id: await element(selector) }),
+      click: async (selector) => m('WebDriver:ElementClick', { id: await elementSoon(selector) }),
       clickInFrame: (frame, selector) => inFrame(frame, async () => m('WebDriver:ElementClick', { id: await element(selector) })),
       clickAt: async (x, y) => {
         await m('WebDriver:PerformActions', { actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [
