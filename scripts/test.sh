@@ -28,6 +28,7 @@ table() {
     failed=1
   fi
   end_background_tiers
+  show_failures
   echo
   echo "=== timings ==="
   printf '%-44s %8s  %s\n' phase seconds result
@@ -45,6 +46,22 @@ table() {
   rm -rf "$rows"
   [ $failed = 0 ] || exit 1
 }
+# The evidence of each failed phase once more, next to the table, where a
+# long log's excerpt still shows it: pytest's failure reports when there are
+# any, else the phase's last lines.
+show_failures() {
+  local file log
+  for file in $(ls "$rows"/*.failed 2>/dev/null | sort -V); do
+    log=${file%.failed}.log
+    echo
+    echo "=== what failed in $(cat "$file") ==="
+    if grep -q '^=* FAILURES =*$' "$log"; then
+      awk '/^=+ FAILURES =+$/ { shown = 0; keep = 1 } keep && shown < 150 { print; shown++ }' "$log"
+    else
+      tail -n 60 "$log"
+    fi
+  done
+}
 trap table EXIT
 trap 'exit 130' INT TERM HUP
 
@@ -57,11 +74,15 @@ phase() {
   current=$name current_started=$SECONDS
   echo
   echo "=== $name ==="
-  NAVBRIDGE_TIMES="$rows/$phase_count.parts" "$@" || status=$?
+  # Also kept in a file, for the run's end. tee is not waited for: a server
+  # that a test left running may still hold the pipe.
+  NAVBRIDGE_TIMES="$rows/$phase_count.parts" "$@" > >(tee "$rows/$phase_count.log") 2>&1 ||
+    status=$?
   local result=passed
   if [ $status -ne 0 ]; then
     result="FAILED (status $status)"
     failed=1
+    echo "$name" >"$rows/$phase_count.failed"
   fi
   echo "$name	$((SECONDS - current_started))	$result" >"$rows/$phase_count.phase"
   current=

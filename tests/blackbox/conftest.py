@@ -109,7 +109,7 @@ class Host:
             chunk = os.read(fd, 65536)
             if not chunk:
                 pytest.fail(f"stdout ended after {self._pending!r}, wanted {count} bytes; "
-                            f"stderr: {self.stderr()!r}")
+                            f"{self._exit_status()}; stderr: {self.stderr()!r}")
             self._pending += chunk
         data, self._pending = self._pending[:count], self._pending[count:]
         return data
@@ -143,6 +143,14 @@ class Host:
             return False
         except subprocess.TimeoutExpired:
             return True
+
+    def _exit_status(self) -> str:
+        """How the process ended, for a failure message: its status, or that
+        it still runs (a child may hold its standard output open)."""
+        try:
+            return f"exit status {self.proc.wait(5)}"
+        except subprocess.TimeoutExpired:
+            return "still running"
 
     def stderr(self) -> str:
         return self._stderr_path.read_bytes().decode("utf-8", "replace")

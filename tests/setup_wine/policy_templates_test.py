@@ -241,7 +241,9 @@ def installed():
 
 
 def doctor(setup):
-    status, out, err = wine(setup, "doctor")
+    # A generous timeout: what is checked is the policy, not how fast a busy
+    # machine starts the host.
+    status, out, err = wine(setup, "doctor", "--timeout", "30")
     print(out + err)
     return status, out
 

@@ -30,6 +30,8 @@ HOST_NAME = "org.navbridge.host"
 CHROME_A = "a" * 32
 CHROME_B = "knldjmfmopnpolahpmmgbagdohdnhkik"
 FIREFOX_ID = "navbridge@example.org"
+# How long doctor waits for a host here (see doctor()).
+DOCTOR_TIMEOUT = 30
 FOLDER_WIN = "C:\\Pr\u00f6grams\\nav bridge"
 KEYS = {
     "Google Chrome": "Software\\Google\\Chrome\\NativeMessagingHosts",
@@ -60,7 +62,8 @@ def wine(*args, timeout=60):
 
 
 def setup(*args):
-    r = wine(FOLDER_WIN + "\\navbridge-setup.exe", *args)
+    # Room for doctor to wait its timeout for each of the hosts it starts.
+    r = wine(FOLDER_WIN + "\\navbridge-setup.exe", *args, timeout=300)
     return r.returncode, r.stdout.decode("utf-8"), r.stderr.decode("utf-8")
 
 
@@ -124,6 +127,10 @@ def reg_default(key, view):
 
 
 def doctor(*args):
+    # The default 5 s is for a desktop; a busy test machine may start a host
+    # more slowly. Only the test of the timeout itself gives its own.
+    if "--timeout" not in args:
+        args += ("--timeout", str(DOCTOR_TIMEOUT))
     start = time.monotonic()
     status, out, err = setup("doctor", *args)
     print("$ navbridge-setup doctor %s  (exit %d, %.1f s)" % (" ".join(args), status,
