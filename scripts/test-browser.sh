@@ -14,10 +14,16 @@ root=$PWD
 browsers=("$@")
 [ ${#browsers[@]} -gt 0 ] || browsers=(chromium firefox)
 
-scripts/test-setup-wine.sh
-
 cmake --preset win64 >/dev/null
 cmake --build --preset win64 --target navbridge navbridge-setup >/dev/null
+# navbridge-setup's own tests share nothing with the browsers': in a full
+# run (scripts/test.sh) they run beside them.
+if [ -n "${NAVBRIDGE_BACKGROUND:-}" ]; then
+  . scripts/background.sh
+  start_background_job scripts/test-setup-wine.sh scripts/test-setup-wine.sh
+else
+  scripts/test-setup-wine.sh
+fi
 (cd tests/browser && timeout 300 npm ci --no-audit --no-fund --loglevel=error >/dev/null)
 
 work=$(mktemp -d /tmp/navbridge-browser.XXXXXX)

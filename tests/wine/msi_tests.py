@@ -347,11 +347,8 @@ def run_win32(run, h):
         env["DISPLAY"] = run.display
     checks = Checks(h.log, "msi32")
     started = time.monotonic()
-    with open(os.path.join(work, "boot.log"), "wb") as out:
-        subprocess.run([h.WINE64, "wineboot", "-i"], env=env, stdin=subprocess.DEVNULL,
-                       stdout=out, stderr=subprocess.STDOUT, timeout=1200, check=True)
-    h.wait_wineserver(prefix, 300)
-    h.log(f"msi32: prefix with a 32-bit side made in {time.monotonic() - started:.1f} s")
+    how = h.make_wow64_prefix(prefix, env, os.path.join(work, "boot.log"))
+    h.log(f"msi32: prefix with a 32-bit side {how} in {time.monotonic() - started:.1f} s")
 
     wine(h, env, "reg", "add", KEPT_KEY, "/v", "kept", "/d", "1", "/f")
     before = snapshot(h, env, prefix, work, "before")

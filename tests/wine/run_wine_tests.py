@@ -288,6 +288,29 @@ def show_request(request):
     log(f"    body ({len(request['body'])} bytes): {request['body']!r}")
 
 
+def make_wow64_prefix(prefix, env, log_path):
+    """A 64-bit prefix with its 32-bit side, in `prefix`: a copy of
+    NAVBRIDGE_WINE32_PREPARED when that names one, else made by wineboot with
+    qemu-i386 registered (minutes, emulated) and, when NAVBRIDGE_WINE32_PREPARED
+    is set, kept there for the run's next 32-bit tier (scripts/test.sh sets it;
+    its tiers run one after the other). Returns "copied" or "made"."""
+    prepared = os.environ.get("NAVBRIDGE_WINE32_PREPARED")
+    if prepared and os.path.isfile(os.path.join(prepared, "system.reg")):
+        subprocess.run(["cp", "-a", prepared, prefix], check=True)
+        return "copied"
+    with open(log_path, "wb") as out:
+        subprocess.run([WINE64, "wineboot", "-i"], env=env, stdin=subprocess.DEVNULL,
+                       stdout=out, stderr=subprocess.STDOUT, timeout=1200, check=True)
+    wait_wineserver(prefix, 300)
+    if prepared and not os.path.exists(prepared):
+        # Copied while its server is down, before any test writes to it.
+        partial = prepared + ".partial"
+        shutil.rmtree(partial, ignore_errors=True)
+        subprocess.run(["cp", "-a", prefix, partial], check=True)
+        os.rename(partial, prepared)
+    return "made"
+
+
 @contextlib.contextmanager
 def binfmt_entry_disabled():
     """Keeps a registered qemu-i386 disabled for a while, where the 32-bit
@@ -382,11 +405,8 @@ def run_win32_host(run, exe):
         timings = []
         ok = True
         started = time.monotonic()
-        with open(os.path.join(run.work, "prefix-wow64.log"), "wb") as out:
-            subprocess.run([WINE64, "wineboot", "-i"], env=env, stdin=subprocess.DEVNULL,
-                           stdout=out, stderr=subprocess.STDOUT, timeout=1200, check=True)
-        wait_wineserver(prefix, 300)
-        timings.append(("prefix with a 32-bit side created", time.monotonic() - started))
+        how = make_wow64_prefix(prefix, env, os.path.join(run.work, "prefix-wow64.log"))
+        timings.append((f"prefix with a 32-bit side {how}", time.monotonic() - started))
 
         recorded = register_win32_recording_server(run, env)
 
