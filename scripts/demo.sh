@@ -18,20 +18,9 @@ cmake --build --preset win32 --target navbridge >/dev/null
 if command -v file >/dev/null; then file build/win64/src/navbridge.exe build/win32/src/navbridge.exe | sed "s|^|   |"; fi
 
 mkdir -p out
-work=$(mktemp -d /tmp/navbridge-demo.XXXXXX)
-. scripts/wine-prefix.sh
-. scripts/xvfb.sh
-cleanup() {
-  end_wine_prefix
-  end_xvfb
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-start_xvfb "$work"
-
 echo "== making a private Wine prefix (about 10-30 s)"
-make_wine_prefix "$work/prefix"
+. scripts/wine-prefix.sh
+start_wine_session demo
 
 echo "== talking to navbridge.exe under Wine (DISPLAY=$DISPLAY)"
 timeout -k 10 240 python3 scripts/demo.py "$root/build/win64/src/navbridge.exe" "$root/out"

@@ -18,18 +18,8 @@ cmake --preset win64 >/dev/null
 cmake --build --preset win64 --target navbridge navbridge-setup >/dev/null
 (cd tests/browser && timeout 300 npm ci --no-audit --no-fund --loglevel=error >/dev/null)
 
-work=$(mktemp -d /tmp/navbridge-screenshots.XXXXXX)
 . scripts/wine-prefix.sh
-. scripts/xvfb.sh
-cleanup() {
-  end_wine_prefix
-  end_xvfb
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-start_xvfb "$work"
-make_wine_prefix "$work/prefix"
+start_wine_session screenshots
 
 install_dir="$WINEPREFIX/drive_c/navbridge"
 mkdir -p "$install_dir"

@@ -26,18 +26,8 @@ else
 fi
 (cd tests/browser && timeout 300 npm ci --no-audit --no-fund --loglevel=error >/dev/null)
 
-work=$(mktemp -d /tmp/navbridge-browser.XXXXXX)
 . scripts/wine-prefix.sh
-. scripts/xvfb.sh
-cleanup() {
-  end_wine_prefix
-  end_xvfb
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-start_xvfb "$work"
-make_wine_prefix "$work/prefix"
+start_wine_session browser
 
 # Installed as a user would: both programs in one folder, then
 # navbridge-setup writes the manifests beside the host.
