@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the unit tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then builds the libFuzzer targets with clang and
-# runs each for FUZZ_SECONDS (60) seconds from the seed corpus and the saved
-# regressions. A crash leaves its input in build/fuzz/artifacts/.
+# runs them side by side, each for FUZZ_SECONDS (60) seconds, from the seed
+# corpus and the saved regressions. A crash leaves its input in build/fuzz/artifacts/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-60}
@@ -17,17 +17,27 @@ cmake --build --preset fuzz --target decode_message_fuzz frame_fuzz
 
 artifacts=build/fuzz/artifacts
 mkdir -p "$artifacts"
-failed=()
-for target in decode_message frame; do
-  work=build/fuzz/corpus-$target  # what the fuzzer learns stays for the next run
+# One core each: the two targets run side by side.
+fuzz() {
+  local target=$1 work=build/fuzz/corpus-$1  # what the fuzzer learns stays for the next run
   mkdir -p "$work"
-  dirs=("$work" "fuzz/corpus/$target")
+  local dirs=("$work" "fuzz/corpus/$target")
   [ -d "fuzz/regressions/$target" ] && dirs+=("fuzz/regressions/$target")
-  log=build/fuzz/$target.log
+  timeout $((seconds + 120)) "build/fuzz/fuzz/${target}_fuzz" -max_total_time="$seconds" \
+    -print_final_stats=1 -dict=fuzz/json.dict -artifact_prefix="$artifacts/$target-" \
+    "${dirs[@]}" >"build/fuzz/$target.log" 2>&1
+}
+targets=(decode_message frame)
+pids=()
+for target in "${targets[@]}"; do
   echo "fuzz: $target for ${seconds}s"
-  if timeout $((seconds + 120)) "build/fuzz/fuzz/${target}_fuzz" -max_total_time="$seconds" \
-      -print_final_stats=1 -dict=fuzz/json.dict -artifact_prefix="$artifacts/$target-" \
-      "${dirs[@]}" >"$log" 2>&1; then
+  fuzz "$target" &
+  pids+=($!)
+done
+failed=()
+for i in "${!targets[@]}"; do
+  target=${targets[$i]} log=build/fuzz/${targets[$i]}.log
+  if wait "${pids[$i]}"; then
     grep -E '^#[0-9]+[[:space:]]+DONE' "$log" || tail -n 3 "$log"
   else
     tail -n 40 "$log"
