@@ -3,7 +3,9 @@
 #   - the PE check (cmake/check_pe.py) passes the shipped exes and fails broken ones;
 #   - two builds of the same commit in separate folders give byte-identical
 #     exes, MSI, zip, CRX, XPI, updates.xml and SHA256SUMS, with a throwaway
-#     extension key;
+#     extension key: one from scratch in build/package-test, without the
+#     tests, the other from build/win32, the tests' own build (which
+#     scripts/test-wine.sh has built already in a full run);
 #   - the extension's files (tests/package/extension_release_test.py): the
 #     CRX3 read and verified apart from the packer, its ID, updates.xml, the
 #     XPI through Mozilla's addons-linter;
@@ -14,7 +16,8 @@
 #
 # With NAVBRIDGE_BACKGROUND set, the emulated msi32 tier runs beside the
 # others and beyond this script (scripts/background.sh), once nothing here
-# writes build/package-test any more.
+# writes build/package-test any more, after the win32 tier in the same Wine
+# session: all the emulated 32-bit work of a full run.
 #
 #   scripts/test-package.sh [--no-wine]
 set -euo pipefail
@@ -25,18 +28,24 @@ base=build/package-test
 started=$SECONDS
 version=$(head -n 1 VERSION)
 
-# The second build goes to a scratch folder; the first one stays for the Wine tiers.
+# The first build stays for the Wine tiers; the second one's files go to a
+# scratch folder.
 rm -rf "$base" "$base-again"
 mkdir -p "$base"
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$base/extension-key.pem" 2>/dev/null
 extension=(--extension-key "$base/extension-key.pem"
            --extension-url "https://intranet.example.org/navbridge/navbridge-$version.crx")
 scripts/package.sh "${ids[@]}" "${extension[@]}" --build-dir "$base" --out "$base/dist" | grep -v '^\['
-scripts/package.sh "${ids[@]}" "${extension[@]}" --build-dir "$base-again" --out "$base-again/dist" |
-  grep -v '^\['
+scripts/package.sh "${ids[@]}" "${extension[@]}" --out "$base-again/dist" | grep -v '^\['
 failed=0
-for file in win32/src/navbridge.exe win32/src/bin/navbridge-setup/navbridge-setup.exe \
-            dist/navbridge-"$version".msi dist/navbridge-"$version"-win32.zip \
+for file in src/navbridge.exe src/bin/navbridge-setup/navbridge-setup.exe; do
+  if cmp "$base/win32/$file" "build/win32/$file"; then
+    echo "reproducible: $file ($(sha256sum <"$base/win32/$file" | cut -c1-16))"
+  else
+    failed=1
+  fi
+done
+for file in dist/navbridge-"$version".msi dist/navbridge-"$version"-win32.zip \
             dist/navbridge-"$version".crx dist/navbridge-"$version".xpi dist/updates.xml \
             dist/SHA256SUMS; do
   if cmp "$base/$file" "$base-again/$file"; then
@@ -85,7 +94,7 @@ python3 tests/package/signing_test.py "$base" --x64
 tiers=(msi msi32)
 if [ -n "${NAVBRIDGE_BACKGROUND:-}" ]; then
   . scripts/background.sh
-  start_background_tier msi32
+  start_background_tier win32 msi32
   tiers=(msi)
 fi
 exec timeout --kill-after=60 2400 python3 tests/wine/run_wine_tests.py "$PWD" "${tiers[@]}"
