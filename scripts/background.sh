@@ -11,9 +11,9 @@
 #       JOB.pid, JOB.log, JOB.times (the table's rows: the command's own, else
 #       one for the job), JOB.started and, when it ends, JOB.status in the
 #       folder.
-#   start_background_tier TIER   the job tests/wine/run_wine_tests.py TIER;
-#       each tier has its own work folder, prefixes and Xvfb, as every run of
-#       run_wine_tests.py does
+#   start_background_tier TIER...   the job tests/wine/run_wine_tests.py
+#       TIER...; it has its own work folder, prefixes and Xvfb, as every run
+#       of run_wine_tests.py does
 #   wait_background_tiers        waits for each job in turn (at most
 #       background_bound seconds from its start), prints its output, appends its
 #       rows to NAVBRIDGE_TIMES; returns 1 when one failed or did not end,
@@ -59,7 +59,7 @@ start_background_job() {
 }
 
 start_background_tier() {
-  start_background_job "wine tier $1" python3 tests/wine/run_wine_tests.py "$PWD" "$1"
+  start_background_job "wine tiers $*" python3 tests/wine/run_wine_tests.py "$PWD" "$@"
 }
 
 wait_background_tiers() {

@@ -2,10 +2,11 @@
 # Builds navbridge for Windows (x86_64 for the tests, i686 for the shipped
 # exe, whose PE headers the build checks) and runs it under Wine: unit tests,
 # the black-box suite, Windows-only handles, the registry, real navigation
-# through Internet Explorer, and one run of the 32-bit exe under emulation.
-# Each tier prints a summary line; see tests/wine/run_wine_tests.py. With
-# NAVBRIDGE_BACKGROUND set and no tier named, the emulated tier runs beside
-# the others and beyond this script (scripts/background.sh).
+# through Internet Explorer, and the 32-bit exe under emulation. Each tier
+# prints a summary line; see tests/wine/run_wine_tests.py. With
+# NAVBRIDGE_BACKGROUND set and no tier named, the emulated tier is left out
+# here: scripts/test-package.sh runs it beside the other phases, in one Wine
+# session with the 32-bit package's tier (scripts/background.sh).
 #
 #   scripts/test-wine.sh [TIER...]
 set -euo pipefail
@@ -15,11 +16,11 @@ started=$SECONDS
 cmake --preset win64 >/dev/null
 cmake --build --preset win64
 cmake --preset win32 >/dev/null
-# The shipped exe and its PE check; its unit tests are not run under Wine here.
-# The i686 recording server stands in for Internet Explorer in the win32
-# tier, which also runs the kernel check: built here, so that nothing builds in
-# build/win32 while that tier may run beside the others.
-cmake --build --preset win32 --target navbridge_pe_check recording_ie_server navbridge_kernel_check
+# The shipped exes and their PE check; the unit tests are not run under Wine
+# here. The win32 tier runs the kernel check. All built here, so that nothing
+# builds in build/win32 while that tier may run beside the others, and the
+# package phase packs these exes.
+cmake --build --preset win32 --target navbridge_pe_check navbridge-setup navbridge_kernel_check
 echo "windows builds: $((SECONDS - started)) s"
 [ -z "${NAVBRIDGE_TIMES:-}" ] || printf 'windows builds\t%s\tpassed\n' $((SECONDS - started)) >>"$NAVBRIDGE_TIMES"
 
@@ -32,8 +33,6 @@ fi
 
 tiers=("$@")
 if [ $# -eq 0 ] && [ -n "${NAVBRIDGE_BACKGROUND:-}" ]; then
-  . scripts/background.sh
-  start_background_tier win32
   tiers=(--without win32)
 fi
 exec timeout --kill-after=60 2400 python3 tests/wine/run_wine_tests.py "$PWD" "${tiers[@]}"

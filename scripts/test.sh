@@ -7,17 +7,15 @@
 # the Wine tiers and builds within it), its seconds and its result, and the
 # total; the status is 1 when anything failed.
 #
-# The emulated 32-bit Wine tiers (win32, msi32) and navbridge-setup's tests
-# run beside the other phases, one after the other, from when their inputs
-# are built (scripts/background.sh); the last phase waits for them and adds
-# their rows.
+# The emulated 32-bit Wine tiers (win32, msi32, in one Wine session) and
+# navbridge-setup's tests run beside the other phases, one after the other,
+# from when their inputs are built (scripts/background.sh); the last phase
+# waits for them and adds their rows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 rows=$(mktemp -d /tmp/navbridge-times.XXXXXX)
 export NAVBRIDGE_BACKGROUND=$rows/background
-# The 32-bit tiers' prefix with its 32-bit side: made by the first, copied by the next.
-export NAVBRIDGE_WINE32_PREPARED=$rows/prefix32
 . scripts/background.sh
 run_started=$SECONDS
 phase_count=0

@@ -330,25 +330,17 @@ def run_fast(run, h):
 
 
 def run_win32(run, h):
-    """The shipped package on a 64-bit prefix with its 32-bit side: installed
-    by the native msiexec (64-bit on 64-bit Windows too), its 32-bit host
-    started once under emulation, then uninstalled."""
+    """The shipped package on the run's 64-bit prefix with its 32-bit side
+    (the win32 tier's, when both run): installed by the native msiexec
+    (64-bit on 64-bit Windows too), its 32-bit host started once under
+    emulation, then uninstalled."""
     msi, build = package_paths(run.source)["x86"]
     if not os.path.exists(msi):
         raise h.Skip(f"{msi} is not built (scripts/test-package.sh builds it)")
-    prefix = os.path.join(run.work, "prefix-msi32")
-    run.prefixes.append(prefix)
     work = os.path.join(run.work, "msi32")
     os.makedirs(work)
-    # As in the win32 tier: libgcc_s preloaded, Wine Gecko's installer kept out.
-    env = dict(run.base_env(), WINEPREFIX=prefix, LD_PRELOAD="libgcc_s.so.1",
-               WINEDLLOVERRIDES="mshtml=d")
-    if run.display:
-        env["DISPLAY"] = run.display
     checks = Checks(h.log, "msi32")
-    started = time.monotonic()
-    how = h.make_wow64_prefix(prefix, env, os.path.join(work, "boot.log"))
-    h.log(f"msi32: prefix with a 32-bit side {how} in {time.monotonic() - started:.1f} s")
+    prefix, env = run.wow64_session()
 
     wine(h, env, "reg", "add", KEPT_KEY, "/v", "kept", "/d", "1", "/f")
     before = snapshot(h, env, prefix, work, "before")
@@ -383,5 +375,4 @@ def run_win32(run, h):
         browser.wait()
         msiexec(h, env, checks, "/x", msi)
         check_removed(h, env, checks, prefix, "Program Files (x86)")
-    h.end_wineserver(prefix)
     return checks.ok

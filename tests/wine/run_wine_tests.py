@@ -12,12 +12,16 @@ Tiers (all by default, in this order):
   navigation  Internet Explorer posting to a local HTTP server (Xvfb)
   comserver   a recording IWebBrowser2 server in Internet Explorer's place:
               the host's calls over real out-of-process COM
-  win32       build/win32's shipped navbridge.exe under 32-bit Wine through
-              qemu-i386: one host process, slow
+  win32       build/win32's shipped navbridge.exe and kernel check under
+              32-bit Wine through qemu-i386, slow
 
 Tiers run only when named (scripts/test-package.sh builds their packages):
   msi         the MSI packages under 64-bit Wine (tests/wine/msi_tests.py)
   msi32       the shipped MSI's 32-bit host under emulated 32-bit Wine
+
+The 32-bit tiers of one run (win32, msi32) share one prefix with its 32-bit
+side and its Wine session; the 32-bit exes in them talk COM to native x86_64
+servers only.
 
 Each test gets a private copy of a template 64-bit prefix that is made once
 per run; every prefix's wineserver is ended and every temporary file removed
@@ -112,6 +116,7 @@ class Run:
         self.display = None
         self.xvfb = None
         self.prefixes = []
+        self.wow64 = None
 
     # --- shared pieces ------------------------------------------------------
 
@@ -147,6 +152,45 @@ class Run:
             wait_wineserver(self.template, 60)
         log(f"template prefix made in {time.monotonic() - started:.1f} s"
             f"{'' if usable else ' (loader not hidden: unshare unavailable)'}")
+
+    def wow64_session(self):
+        """(prefix, env): the prefix with its 32-bit side that this run's
+        32-bit tiers share, made by the first of them with qemu-i386
+        registered (minutes, emulated; a pure 32-bit prefix, all emulated,
+        took 15 to 20). Its server stays up for the next tier, one Wine
+        session for all of them; the run's clean-up ends it."""
+        if self.wow64:
+            log("prefix with a 32-bit side: the one this run's 32-bit tiers share")
+            return self.wow64
+        prefix = os.path.join(self.work, "prefix-wow64")
+        self.prefixes.append(prefix)
+        # What stalls or aborts emulated 32-bit Wine processes here, seen in runs:
+        # - glibc loads libgcc_s when a thread ends, and that late dlopen can fail
+        #   ("libgcc_s.so.1 must be installed for pthread_exit to work") and abort
+        #   the process; preloaded, it is already there (without a path, each
+        #   loader finds its own architecture's);
+        # - without Wine Gecko, the HTML engine of a 32-bit Internet Explorer runs
+        #   Wine's Gecko installer and waits for its download dialog, which nobody
+        #   answers; without the engine the request is still sent.
+        env = dict(self.base_env(), WINEPREFIX=prefix, LD_PRELOAD="libgcc_s.so.1",
+                   WINEDLLOVERRIDES="mshtml=d")
+        if self.display:
+            env["DISPLAY"] = self.display
+        started = time.monotonic()
+        with open(os.path.join(self.work, "prefix-wow64.log"), "wb") as out:
+            made = bounded.run(self.work, "making the prefix with a 32-bit side",
+                               [WINE64, "wineboot", "-i"], 1200, env=env,
+                               stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+        if made.returncode != 0:
+            raise OSError(f"wineboot -i failed with status {made.returncode}")
+        # A server ends once no process runs (between tiers, say): once
+        # wineboot's has ended, one that stays up until the clean-up.
+        wait_wineserver(prefix, 300)
+        subprocess.run([WINESERVER64, "-p"], env=env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        log(f"prefix with a 32-bit side made in {time.monotonic() - started:.1f} s")
+        self.wow64 = (prefix, env)
+        return self.wow64
 
     def fresh_prefix(self, name):
         path = os.path.join(self.work, name)
@@ -263,14 +307,12 @@ class Run:
 
     def tier_win32(self):
         exe = os.path.join(self.source, "build/win32/src/navbridge.exe")
-        if not os.path.exists(exe):
-            raise Skip(f"{exe} is not built")
-        for build in ("win32", "win64"):
-            server = os.path.join(self.source, f"build/{build}/tests/recording_ie_server.exe")
-            if not os.path.exists(server):
-                raise Skip(f"{server} is not built")
+        server = os.path.join(self.source, "build/win64/tests/recording_ie_server.exe")
+        for built in (exe, server):
+            if not os.path.exists(built):
+                raise Skip(f"{built} is not built")
         with binfmt_qemu_i386():
-            host_ok = run_win32_host(self, exe)
+            host_ok = run_win32_host(self, exe, server)
             return run_win32_kernel_check(self) and host_ok
 
     def tier_msi(self):
@@ -286,29 +328,6 @@ def show_request(request):
     for name, value in request["headers"]:
         log(f"    {name}: {value}")
     log(f"    body ({len(request['body'])} bytes): {request['body']!r}")
-
-
-def make_wow64_prefix(prefix, env, log_path):
-    """A 64-bit prefix with its 32-bit side, in `prefix`: a copy of
-    NAVBRIDGE_WINE32_PREPARED when that names one, else made by wineboot with
-    qemu-i386 registered (minutes, emulated) and, when NAVBRIDGE_WINE32_PREPARED
-    is set, kept there for the run's next 32-bit tier (scripts/test.sh sets it;
-    its tiers run one after the other). Returns "copied" or "made"."""
-    prepared = os.environ.get("NAVBRIDGE_WINE32_PREPARED")
-    if prepared and os.path.isfile(os.path.join(prepared, "system.reg")):
-        subprocess.run(["cp", "-a", prepared, prefix], check=True)
-        return "copied"
-    with open(log_path, "wb") as out:
-        subprocess.run([WINE64, "wineboot", "-i"], env=env, stdin=subprocess.DEVNULL,
-                       stdout=out, stderr=subprocess.STDOUT, timeout=1200, check=True)
-    wait_wineserver(prefix, 300)
-    if prepared and not os.path.exists(prepared):
-        # Copied while its server is down, before any test writes to it.
-        partial = prepared + ".partial"
-        shutil.rmtree(partial, ignore_errors=True)
-        subprocess.run(["cp", "-a", prefix, partial], check=True)
-        os.rename(partial, prepared)
-    return "made"
 
 
 @contextlib.contextmanager
@@ -377,7 +396,7 @@ frame = bounded.frame
 FrameReader = bounded.FrameReader
 
 
-def run_win32_host(run, exe):
+def run_win32_host(run, exe, recording_server_exe):
     with recording_server.start() as server:
         requests = server.requests
         url = f"http://127.0.0.1:{server.server_address[1]}/win32?from=navbridge"
@@ -385,62 +404,46 @@ def run_win32_host(run, exe):
         navigation = json.dumps({"url": url, "request_body": body,
                                  "request_headers": "X-Navbridge-Test: win32\r\n"}).encode()
 
-        # A 64-bit prefix with its 32-bit side: made with qemu-i386 registered and
-        # the 32-bit loader in place, only its 32-bit half runs emulated (about
-        # 2 minutes; a pure 32-bit prefix, all emulated, took 15 to 20).
-        prefix = os.path.join(run.work, "prefix-wow64")
-        run.prefixes.append(prefix)
-        # What stalls or aborts emulated 32-bit Wine processes here, seen in runs:
-        # - glibc loads libgcc_s when a thread ends, and that late dlopen can fail
-        #   ("libgcc_s.so.1 must be installed for pthread_exit to work") and abort
-        #   the process; preloaded, it is already there (without a path, each
-        #   loader finds its own architecture's);
-        # - without Wine Gecko, the HTML engine of a 32-bit Internet Explorer runs
-        #   Wine's Gecko installer and waits for its download dialog, which nobody
-        #   answers; without the engine the request is still sent.
-        env = dict(run.base_env(), WINEPREFIX=prefix, LD_PRELOAD="libgcc_s.so.1",
-                   WINEDLLOVERRIDES="mshtml=d")
-        if run.display:
-            env["DISPLAY"] = run.display
         timings = []
         ok = True
         started = time.monotonic()
-        how = make_wow64_prefix(prefix, env, os.path.join(run.work, "prefix-wow64.log"))
-        timings.append((f"prefix with a 32-bit side {how}", time.monotonic() - started))
+        _, env = run.wow64_session()
+        timings.append(("prefix with a 32-bit side", time.monotonic() - started))
+        recorded = register_win32_recording_server(run, env, recording_server_exe)
 
-        recorded = register_win32_recording_server(run, env)
+        # Each COM server is an x86_64 one, started natively just before the
+        # navigation that needs it: the host's CoCreateInstance then reaches it
+        # over COM as it would reach any running server, with its calls
+        # marshalled from 32 to 64 bits. Left to start a server itself, the
+        # emulated host waited minutes for an emulated Internet Explorer, twice
+        # in four runs the two stalled for good, and twice it never connected
+        # to an x86_64 server it had started (REGDB_E_CLASSNOTREG).
+        servers = []
 
-        # Internet Explorer's local server, started natively once the recorded
-        # request is done: the host's CoCreateInstance then reaches it over COM
-        # as it would reach any running server, with its calls marshalled from
-        # 32 to 64 bits. Left to start an emulated 32-bit one itself, the host
-        # waited minutes for it, and twice in four runs the two stalled for good.
-        browser = None
-
-        def start_browser():
-            nonlocal browser
-            started = time.monotonic()
-            browser = subprocess.Popen(
-                [WINE64, r"C:\Program Files\Internet Explorer\iexplore.exe", "-Embedding"],
-                env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                stderr=subprocess.DEVNULL)
-            time.sleep(5)
-            timings.append(("native Internet Explorer server started",
-                            time.monotonic() - started))
+        def start_natively(name, command):
+            def start():
+                started = time.monotonic()
+                servers.append(subprocess.Popen(
+                    [WINE64, *command, "-Embedding"], env=env, stdin=subprocess.DEVNULL,
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+                time.sleep(5)
+                timings.append((f"native {name} started", time.monotonic() - started))
+            return start
 
         # Two host processes, each answering all it is sent: the first
-        # navigates the 32-bit recording server, the second the real Internet
+        # navigates the recording server, the second the real Internet
         # Explorer server. In one process, the second navigation once brought
-        # the emulated host down (qemu: uncaught target signal 11) after the
-        # recording server had crashed in qemu at its own end.
+        # the emulated host down (qemu: uncaught target signal 11) after an
+        # emulated recording server had crashed at its own end.
         started = time.monotonic()
         runs = []
         for name, messages in (
                 ("recorded", (("ping", b'"ping"', PONG, None),
                               ("recorded navigation", recorded["message"], recorded["reply"],
-                               None))),
+                               start_natively("recording server", recorded["command"])))),
                 ("browser", (("navigation", navigation, "Navigate IE succeeded: 0",
-                              start_browser),
+                              start_natively("Internet Explorer server",
+                                             [r"C:\Program Files\Internet Explorer\iexplore.exe"])),
                              ("unknown command", b'"status"', "Unknown text command", None)))):
             host_run = talk_to_win32_host(run, exe, env, name, messages, timings, started)
             runs.append(host_run)
@@ -453,10 +456,14 @@ def run_win32_host(run, exe):
                 and time.monotonic() < deadline:
             time.sleep(0.5)
         timings.append(("request seen by the server", time.monotonic() - started))
-        end_wineserver(prefix)
-        if browser:
+        # The recording server ends by itself once its object is released;
+        # Internet Explorer's stays up, and is ended here, so that the next
+        # 32-bit work in this prefix starts without it.
+        for process in servers[1:]:
+            process.kill()
+        for process in servers:
             with contextlib.suppress(subprocess.TimeoutExpired):
-                browser.wait(30)
+                process.wait(30)
 
     log("win32: the shipped exe under 32-bit Wine (qemu-i386), two host processes:")
     for host_run in runs:
@@ -526,51 +533,45 @@ def win32_host_checks(host_run):
 
 
 # The recording server in Internet Explorer's place for the 32-bit host's
-# first navigation: the i686 build in the 32-bit registry view, which is the one
-# the 32-bit host reads (one emulated server start), the x86_64 build in the
-# 64-bit view.
+# first navigation: the x86_64 build, in both registry views (the 32-bit host
+# reads the 32-bit one).
 WIN32_RECORDED_SCRIPT = {"get_Height": (recording_ie.S_OK, 600),
                          "get_Width": (recording_ie.S_OK, 800),
                          "put_Visible": (recording_ie.S_FALSE,)}
 
 
-def register_win32_recording_server(run, env):
-    servers = {bits: os.path.join(run.source, f"build/{build}/tests/recording_ie_server.exe")
-               for bits, build in ((32, "win32"), (64, "win64"))}
-    recorders = {bits: recording_ie.Recorder(run.work, f"win{bits}", exe)
-                 for bits, exe in servers.items()}
-    for recorder in recorders.values():
-        recorder.answer(WIN32_RECORDED_SCRIPT)
-    classes = r"HKEY_LOCAL_MACHINE\Software\Classes"
+def register_win32_recording_server(run, env, exe):
+    recorder = recording_ie.Recorder(run.work, "win32", exe)
+    recorder.answer(WIN32_RECORDED_SCRIPT)
     recording_ie.import_registry(
         [WINE64], os.path.join(run.work, "win32-servers.reg"),
-        recording_ie.registration(classes, recorders[32].command, views=(r"\Wow6432Node",))
-        + recording_ie.registration(classes, recorders[64].command, views=("",)), env=env)
+        recording_ie.registration(r"HKEY_LOCAL_MACHINE\Software\Classes", recorder.command),
+        env=env)
     url = recording_ie.URL + "&from=win32"
-    return {"recorders": recorders, "url": url,
+    return {"recorder": recorder, "url": url,
+            "command": [exe, "--dir", recording_ie.windows_path(run.work), "--name", "win32"],
             "message": json.dumps({"url": url, "request_body": recording_ie.BODY,
                                    "request_headers": recording_ie.HEADERS}).encode(),
             "reply": recording_ie.succeeded(recording_ie.S_FALSE)}
 
 
 def check_win32_recorded_calls(recorded):
-    """The 32-bit host's calls as the 32-bit server recorded them: the same
+    """The 32-bit host's calls as the x86_64 server recorded them: the same
     as the x86_64 host's for the same case."""
-    records = recorded["recorders"][32].ended(1)
-    others = recorded["recorders"][64].records()
+    records = recorded["recorder"].ended(1)
     expected = recording_ie.expected_calls(
         recorded["url"], recording_ie.BODY, recording_ie.HEADERS, WIN32_RECORDED_SCRIPT,
         recording_ie.reads(600, 800) + recording_ie.sized_and_shown(768, 1024, recording_ie.S_FALSE))
     got = recording_ie.calls(records)
-    log("win32: what the 32-bit recording server logged:")
+    log("win32: what the recording server logged:")
     for record in records:
         log(f"  {json.dumps(record)}")
     checks = [
-        (records[:1] and records[0]["bits"] == 32, "the 32-bit server was started"),
+        (records[:1] and records[0]["bits"] == 64, "the x86_64 server was started"),
+        (sum(r["event"] == "start" for r in records) == 1, "one server process"),
         (got == expected, "the recorded calls"),
         (records[-1:] and records[-1]["event"] == "end" and not records[-1]["timed_out"],
          "the server ended once its object was released"),
-        (others == [], "the 64-bit server was not started"),
     ]
     ok = True
     for passed, what in checks:
@@ -587,28 +588,15 @@ def run_win32_kernel_check(run):
     answers with the portable kernel's, and fails if a kernel that cpuid
     allows there is not on the list. qemu-i386 7.2 emulates no AVX-512: the
     AVX-512 kernel runs here only where the emulated processor reports it."""
-    build = subprocess.run(["cmake", "--build", "--preset", "win32", "--target",
-                            "navbridge_kernel_check"], cwd=run.source, capture_output=True)
-    if build.returncode != 0:
-        log("win32 kernels: build failed:\n" + build.stdout.decode(errors="replace")[-3000:])
-        return False
     exe = os.path.join(run.source, "build/win32/tests/navbridge_kernel_check.exe")
-    prefix = os.path.join(run.work, "prefix-kernels")
-    run.prefixes.append(prefix)
-    env = dict(run.base_env(), WINEPREFIX=prefix, LD_PRELOAD="libgcc_s.so.1")
-    started = time.monotonic()
-    with open(os.path.join(run.work, "prefix-kernels.log"), "wb") as out:
-        subprocess.run([WINE64, "wineboot", "-i"], env=env, stdin=subprocess.DEVNULL,
-                       stdout=out, stderr=subprocess.STDOUT, timeout=1200, check=True)
-    wait_wineserver(prefix, 300)
-    try:
-        checked = subprocess.run([WINE32, exe], env=env, stdin=subprocess.DEVNULL,
-                                 capture_output=True, timeout=1200)
-    except subprocess.TimeoutExpired:
-        log("win32 kernels: the check did not end")
+    if not os.path.exists(exe):
+        log(f"win32 kernels: {exe} is not built (scripts/test-wine.sh builds it)")
         return False
-    finally:
-        end_wineserver(prefix)
+    _, env = run.wow64_session()
+    started = time.monotonic()
+    checked = bounded.run(run.work, "the 32-bit kernel check", [WINE32, exe], 1200, env=env,
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE)
     output = checked.stdout.decode(errors="replace")
     log("win32 kernels: the i686 build's string kernels under 32-bit Wine "
         f"({time.monotonic() - started:.1f} s):")
