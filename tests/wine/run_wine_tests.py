@@ -183,11 +183,16 @@ class Run:
                                stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
         if made.returncode != 0:
             raise OSError(f"wineboot -i failed with status {made.returncode}")
-        # A server ends once no process runs (between tiers, say): once
-        # wineboot's has ended, one that stays up until the clean-up.
+        # A server ends, and ends the prefix's services, once no process
+        # runs (between tiers, say). Once wineboot's has ended, one that stays
+        # up until the clean-up; its services are started by a process that
+        # has none of our pipes, for they inherit the standard handles of the
+        # process that starts them (a later `wine regedit` whose output we
+        # read would otherwise start them and never see its end of file).
         wait_wineserver(prefix, 300)
-        subprocess.run([WINESERVER64, "-p"], env=env, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        for command in ([WINESERVER64, "-p"], [WINE64, "cmd", "/c", "exit"]):
+            subprocess.run(command, env=env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
         log(f"prefix with a 32-bit side made in {time.monotonic() - started:.1f} s")
         self.wow64 = (prefix, env)
         return self.wow64
@@ -416,8 +421,8 @@ def run_win32_host(run, exe, recording_server_exe):
         # over COM as it would reach any running server, with its calls
         # marshalled from 32 to 64 bits. Left to start a server itself, the
         # emulated host waited minutes for an emulated Internet Explorer, twice
-        # in four runs the two stalled for good, and twice it never connected
-        # to an x86_64 server it had started (REGDB_E_CLASSNOTREG).
+        # in four runs the two stalled for good, and once it never connected
+        # to an x86_64 recording server it had started (REGDB_E_CLASSNOTREG).
         servers = []
 
         def start_natively(name, command):
