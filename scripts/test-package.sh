@@ -16,8 +16,8 @@
 #
 # With NAVBRIDGE_BACKGROUND set, the emulated msi32 tier runs beside the
 # others and beyond this script (scripts/background.sh), once nothing here
-# writes build/package-test any more, after the win32 tier in the same Wine
-# session: all the emulated 32-bit work of a full run.
+# writes build/package-test any more, after the win32 tier in the same
+# prefix: all the emulated 32-bit work of a full run.
 #
 #   scripts/test-package.sh [--no-wine]
 set -euo pipefail

@@ -5,8 +5,8 @@
 # through Internet Explorer, and the 32-bit exe under emulation. Each tier
 # prints a summary line; see tests/wine/run_wine_tests.py. With
 # NAVBRIDGE_BACKGROUND set and no tier named, the emulated tier is left out
-# here: scripts/test-package.sh runs it beside the other phases, in one Wine
-# session with the 32-bit package's tier (scripts/background.sh).
+# here: scripts/test-package.sh runs it beside the other phases, in one
+# prefix with the 32-bit package's tier (scripts/background.sh).
 #
 #   scripts/test-wine.sh [TIER...]
 set -euo pipefail

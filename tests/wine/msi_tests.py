@@ -340,7 +340,7 @@ def run_win32(run, h):
     work = os.path.join(run.work, "msi32")
     os.makedirs(work)
     checks = Checks(h.log, "msi32")
-    prefix, env = run.wow64_session()
+    prefix, env = run.wow64_prefix()
 
     wine(h, env, "reg", "add", KEPT_KEY, "/v", "kept", "/d", "1", "/f")
     before = snapshot(h, env, prefix, work, "before")

@@ -20,8 +20,8 @@ Tiers run only when named (scripts/test-package.sh builds their packages):
   msi32       the shipped MSI's 32-bit host under emulated 32-bit Wine
 
 The 32-bit tiers of one run (win32, msi32) share one prefix with its 32-bit
-side and its Wine session; the 32-bit exes in them talk COM to native x86_64
-servers only.
+side, made once; the 32-bit exes in them talk COM to native x86_64 servers
+only.
 
 Each test gets a private copy of a template 64-bit prefix that is made once
 per run; every prefix's wineserver is ended and every temporary file removed
@@ -153,12 +153,13 @@ class Run:
         log(f"template prefix made in {time.monotonic() - started:.1f} s"
             f"{'' if usable else ' (loader not hidden: unshare unavailable)'}")
 
-    def wow64_session(self):
+    def wow64_prefix(self):
         """(prefix, env): the prefix with its 32-bit side that this run's
         32-bit tiers share, made by the first of them with qemu-i386
         registered (minutes, emulated; a pure 32-bit prefix, all emulated,
-        took 15 to 20). Its server stays up for the next tier, one Wine
-        session for all of them; the run's clean-up ends it."""
+        took 15 to 20). Its server, native, ends when no process runs and
+        starts again with the next one, in a few seconds; the run's clean-up
+        ends it."""
         if self.wow64:
             log("prefix with a 32-bit side: the one this run's 32-bit tiers share")
             return self.wow64
@@ -183,16 +184,6 @@ class Run:
                                stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
         if made.returncode != 0:
             raise OSError(f"wineboot -i failed with status {made.returncode}")
-        # A server ends, and ends the prefix's services, once no process
-        # runs (between tiers, say). Once wineboot's has ended, one that stays
-        # up until the clean-up; its services are started by a process that
-        # has none of our pipes, for they inherit the standard handles of the
-        # process that starts them (a later `wine regedit` whose output we
-        # read would otherwise start them and never see its end of file).
-        wait_wineserver(prefix, 300)
-        for command in ([WINESERVER64, "-p"], [WINE64, "cmd", "/c", "exit"]):
-            subprocess.run(command, env=env, stdin=subprocess.DEVNULL,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
         log(f"prefix with a 32-bit side made in {time.monotonic() - started:.1f} s")
         self.wow64 = (prefix, env)
         return self.wow64
@@ -412,7 +403,7 @@ def run_win32_host(run, exe, recording_server_exe):
         timings = []
         ok = True
         started = time.monotonic()
-        _, env = run.wow64_session()
+        prefix, env = run.wow64_prefix()
         timings.append(("prefix with a 32-bit side", time.monotonic() - started))
         recorded = register_win32_recording_server(run, env, recording_server_exe)
 
@@ -462,10 +453,11 @@ def run_win32_host(run, exe, recording_server_exe):
             time.sleep(0.5)
         timings.append(("request seen by the server", time.monotonic() - started))
         # The recording server ends by itself once its object is released;
-        # Internet Explorer's stays up, and is ended here, so that the next
-        # 32-bit work in this prefix starts without it.
-        for process in servers[1:]:
-            process.kill()
+        # Internet Explorer's stays up. Ended here with the prefix's server,
+        # so that the next 32-bit work starts with none running: with the
+        # server kept up and Internet Explorer killed alone, the next host's
+        # CoCreateInstance failed with REGDB_E_CLASSNOTREG.
+        end_wineserver(prefix)
         for process in servers:
             with contextlib.suppress(subprocess.TimeoutExpired):
                 process.wait(30)
@@ -597,7 +589,7 @@ def run_win32_kernel_check(run):
     if not os.path.exists(exe):
         log(f"win32 kernels: {exe} is not built (scripts/test-wine.sh builds it)")
         return False
-    _, env = run.wow64_session()
+    _, env = run.wow64_prefix()
     started = time.monotonic()
     checked = bounded.run(run.work, "the 32-bit kernel check", [WINE32, exe], 1200, env=env,
                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
