@@ -14,7 +14,7 @@
 #
 # The prefix is made in a private mount namespace where the 32-bit loader is
 # hidden: otherwise, with qemu-i386 registered for 32-bit programs, Wine sets
-# up the prefix's 32-bit side under emulation, which takes minutes.
+# up the prefix's 32-bit side under emulation, which takes longer.
 
 WINE64=/usr/lib/wine/wine64
 WINESERVER64=/usr/lib/wine/wineserver64

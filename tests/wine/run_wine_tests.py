@@ -54,7 +54,7 @@ import recording_ie
 WINE64 = "/usr/lib/wine/wine64"
 WINE32 = "/usr/lib/wine/wine"
 WINESERVER64 = "/usr/lib/wine/wineserver64"
-QEMU_I386 = "/usr/bin/qemu-i386-static"
+QEMU_I386 = "/usr/bin/qemu-i386"
 BINFMT = "/proc/sys/fs/binfmt_misc"
 BINFMT_ENTRY = BINFMT + "/qemu-i386"
 # 32-bit x86 ELF executables and shared objects; F: qemu is opened now, so it
@@ -64,6 +64,9 @@ BINFMT_RULE = ":".join([
     r"\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00",
     r"\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff",
     QEMU_I386, "F"])
+
+AEDEBUG = r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug"
+NO_DEBUGGER = "no-debugger-in-this-prefix"
 
 PONG = "pong (navbridge: native messaging host for Internet Explorer)"
 NO_CLSID_PARENT = "RegOpenKeyExW returns: 2\n" * 2
@@ -156,10 +159,9 @@ class Run:
     def wow64_prefix(self):
         """(prefix, env): the prefix with its 32-bit side that this run's
         32-bit tiers share, made by the first of them with qemu-i386
-        registered (minutes, emulated; a pure 32-bit prefix, all emulated,
-        took 15 to 20). Its server, native, ends when no process runs and
-        starts again with the next one, in a few seconds; the run's clean-up
-        ends it."""
+        registered (under a minute). Its server, native, ends when no process
+        runs and starts again with the next one, in a few seconds; the run's
+        clean-up ends it."""
         if self.wow64:
             log("prefix with a 32-bit side: the one this run's 32-bit tiers share")
             return self.wow64
@@ -184,6 +186,18 @@ class Run:
                                stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
         if made.returncode != 0:
             raise OSError(f"wineboot -i failed with status {made.returncode}")
+        # A crash in an emulated process would start Wine's debugger, itself
+        # emulated, which then held the crashed host until the reply's bound
+        # ran out; with no debugger to start, the process ends at once.
+        subprocess.run([WINE64, "reg", "add", AEDEBUG, "/v", "Debugger", "/d", NO_DEBUGGER, "/f"],
+                       env=env, stdin=subprocess.DEVNULL, capture_output=True, check=True,
+                       timeout=120)
+        # The session that made the prefix ends before any tier starts: in it
+        # the service database stayed locked, rpcss could not be started
+        # ("Failed to start RpcSs service"), no server's class object reached
+        # a client, and the host's CoCreateInstance failed with
+        # REGDB_E_CLASSNOTREG. A new session starts its services normally.
+        wait_wineserver(prefix, 120)
         log(f"prefix with a 32-bit side made in {time.monotonic() - started:.1f} s")
         self.wow64 = (prefix, env)
         return self.wow64
@@ -350,7 +364,7 @@ def binfmt_qemu_i386():
     """Lets the kernel run 32-bit x86 programs (32-bit Wine) through qemu,
     and puts binfmt_misc back as it was afterwards."""
     if not os.path.exists(QEMU_I386):
-        raise Skip(f"{QEMU_I386} is missing (package qemu-user-static)")
+        raise Skip(f"{QEMU_I386} is missing (package qemu-user, scripts/install-deps.sh)")
     if not os.path.exists(BINFMT + "/register"):
         if subprocess.run(["mount", "-t", "binfmt_misc", "binfmt_misc", BINFMT],
                           capture_output=True).returncode != 0:
@@ -407,13 +421,13 @@ def run_win32_host(run, exe, recording_server_exe):
         timings.append(("prefix with a 32-bit side", time.monotonic() - started))
         recorded = register_win32_recording_server(run, env, recording_server_exe)
 
-        # Each COM server is an x86_64 one, started natively just before the
-        # navigation that needs it: the host's CoCreateInstance then reaches it
-        # over COM as it would reach any running server, with its calls
-        # marshalled from 32 to 64 bits. Left to start a server itself, the
-        # emulated host waited minutes for an emulated Internet Explorer, twice
-        # in four runs the two stalled for good, and once it never connected
-        # to an x86_64 recording server it had started (REGDB_E_CLASSNOTREG).
+        # Each COM server is an x86_64 one, its calls marshalled from 32 to 64
+        # bits. The host starts the recording server itself, from the 32-bit
+        # registry view. Internet Explorer is started natively just before its
+        # navigation, and the host's CoCreateInstance reaches the running
+        # server: the 32-bit view names the 32-bit iexplore.exe, and an
+        # emulated host talking to an emulated Internet Explorer stalled for
+        # good twice in four runs.
         servers = []
 
         def start_natively(name, command):
@@ -436,7 +450,7 @@ def run_win32_host(run, exe, recording_server_exe):
         for name, messages in (
                 ("recorded", (("ping", b'"ping"', PONG, None),
                               ("recorded navigation", recorded["message"], recorded["reply"],
-                               start_natively("recording server", recorded["command"])))),
+                               None))),
                 ("browser", (("navigation", navigation, "Navigate IE succeeded: 0",
                               start_natively("Internet Explorer server",
                                              [r"C:\Program Files\Internet Explorer\iexplore.exe"])),
@@ -546,7 +560,6 @@ def register_win32_recording_server(run, env, exe):
         env=env)
     url = recording_ie.URL + "&from=win32"
     return {"recorder": recorder, "url": url,
-            "command": [exe, "--dir", recording_ie.windows_path(run.work), "--name", "win32"],
             "message": json.dumps({"url": url, "request_body": recording_ie.BODY,
                                    "request_headers": recording_ie.HEADERS}).encode(),
             "reply": recording_ie.succeeded(recording_ie.S_FALSE)}
@@ -583,7 +596,7 @@ def run_win32_kernel_check(run):
     emulated processor has them, SSE2 and the portable fallback) under 32-bit
     Wine: one process decodes a table of bodies with each and compares the
     answers with the portable kernel's, and fails if a kernel that cpuid
-    allows there is not on the list. qemu-i386 7.2 emulates no AVX-512: the
+    allows there is not on the list. qemu-i386 10 emulates no AVX-512: the
     AVX-512 kernel runs here only where the emulated processor reports it."""
     exe = os.path.join(run.source, "build/win32/tests/navbridge_kernel_check.exe")
     if not os.path.exists(exe):
