@@ -14,10 +14,10 @@
 #   - the packages install, work and uninstall cleanly under Wine (tiers msi
 #     and msi32 of tests/wine/run_wine_tests.py), the signed 64-bit one too.
 #
-# With NAVBRIDGE_BACKGROUND set, the emulated msi32 tier runs beside the
-# others and beyond this script (scripts/background.sh), once nothing here
-# writes build/package-test any more, after the win32 tier in the same
-# prefix: all the emulated 32-bit work of a full run.
+# With NAVBRIDGE_BACKGROUND set, the msi32 and msi tiers run beside the
+# phases after this script (scripts/background.sh), once nothing here writes
+# build/package-test any more: msi32 after the win32 tier in the same
+# prefix (all the emulated 32-bit work of a full run), then msi.
 #
 #   scripts/test-package.sh [--no-wine]
 set -euo pipefail
@@ -91,10 +91,9 @@ fi
 # tier, unsigned and signed (the tier installs and runs the signed one).
 scripts/package.sh "${ids[@]}" --arch x86_64 --out "$base/dist" | grep -v '^\['
 python3 tests/package/signing_test.py "$base" --x64
-tiers=(msi msi32)
 if [ -n "${NAVBRIDGE_BACKGROUND:-}" ]; then
   . scripts/background.sh
-  start_background_tier win32 msi32
-  tiers=(msi)
+  start_background_tier win32 msi32 msi
+  exit 0
 fi
-exec timeout --kill-after=60 2400 python3 tests/wine/run_wine_tests.py "$PWD" "${tiers[@]}"
+exec timeout --kill-after=60 2400 python3 tests/wine/run_wine_tests.py "$PWD" msi msi32

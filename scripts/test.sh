@@ -7,7 +7,7 @@
 # the Wine tiers and builds within it), its seconds and its result, and the
 # total; the status is 1 when anything failed.
 #
-# The emulated 32-bit Wine tiers (win32, msi32, in one prefix) and
+# The Wine tiers win32, msi32 (emulated, in one prefix) and msi, and
 # navbridge-setup's tests run beside the other phases, one after the other,
 # from when their inputs are built (scripts/background.sh); the last phase
 # waits for them and adds their rows.
