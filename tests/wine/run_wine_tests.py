@@ -188,10 +188,12 @@ class Run:
             raise OSError(f"wineboot -i failed with status {made.returncode}")
         # A crash in an emulated process would start Wine's debugger, itself
         # emulated, which then held the crashed host until the reply's bound
-        # ran out; with no debugger to start, the process ends at once.
-        subprocess.run([WINE64, "reg", "add", AEDEBUG, "/v", "Debugger", "/d", NO_DEBUGGER, "/f"],
-                       env=env, stdin=subprocess.DEVNULL, capture_output=True, check=True,
-                       timeout=120)
+        # ran out; with no debugger to start, the process ends at once. A
+        # 32-bit process reads the key from the 32-bit view.
+        for view in ("/reg:64", "/reg:32"):
+            subprocess.run([WINE64, "reg", "add", AEDEBUG, "/v", "Debugger", "/d", NO_DEBUGGER,
+                            "/f", view], env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                           check=True, timeout=120)
         # The session that made the prefix ends before any tier starts: in it
         # the service database stayed locked, rpcss could not be started
         # ("Failed to start RpcSs service"), no server's class object reached
