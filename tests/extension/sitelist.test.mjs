@@ -172,6 +172,31 @@ const lbsGroups = {
   ],
 };
 
+// Decided on the URL as the server reads it: every spelling of a
+// grey-listed page is grey-listed. Beyond what Chrome documents.
+const oneSpelling = [
+  ...bothModes([
+    ...['http://corp.test/%6Cogin', 'http://corp.test./login', 'HTTP://CORP.TEST.:80/%6c%6F%67%69%6E?x#y',
+      'http://user:pw@corp.test/./%6Cogin', 'http://corp.test/a/../login'].map(
+      (url) => [['corp.test'], ['corp.test/login'], url, 'stay', 'corp.test/login', 'greylist']),
+    // "/" and other reserved characters stay encoded: a different path.
+    [['corp.test'], ['corp.test/login'], 'http://corp.test/%2Flogin', 'switch', 'corp.test'],
+    [['corp.test'], ['corp.test/login'], 'http://corp.test/%6Cogin%2f', 'stay', 'corp.test/login', 'greylist'],
+    // Rules are read the same way; a rule's length is that of its canonical form.
+    [['corp.test/log'], ['corp.test/%6Cogin'], 'http://corp.test/login', 'stay', 'corp.test/%6Cogin', 'greylist'],
+    [['corp.test/login/'], ['corp.test/%6Cogin/'], 'http://corp.test/login/x', 'switch', 'corp.test/login/'],
+    [['corp.test'], ['corp.test./login'], 'http://corp.test/login', 'stay', 'corp.test./login', 'greylist'],
+    [['a.test/x%2fy'], [], 'http://a.test/x%2Fy', 'switch', 'a.test/x%2fy'],
+    [['*'], ['search.test/q?lang=de'], 'http://search.test/q?l%61ng=de', 'stay', 'search.test/q?lang=de', 'greylist'],
+    [['http://corp.test.:8080'], [], 'http://corp.test:8080/', 'switch', 'http://corp.test.:8080'],
+  ]),
+  [D, ['corp.test'], ['corp.test/login'], 'http://corp.test/%4Cogin', 'switch', 'corp.test'],
+  [IE, ['corp.test'], ['corp.test/login'], 'http://corp.test/%4Cogin', 'stay', 'corp.test/login', 'greylist'],
+  [IE, ['corp.test.'], [], 'http://www.corp.test/', 'switch', 'corp.test.'],
+];
+
+test('decide: on the URL as the server reads it', () => checkDecisions(oneSpelling));
+
 for (const [group, table] of Object.entries(lbsGroups)) {
   test(`decide as Legacy Browser Support: ${group}`, () => checkDecisions(table));
 }
