@@ -31,6 +31,9 @@ constexpr DWORD kCallBoundMs = 10000;
 // Posted to the apartment's thread while a call outlasts its bound, so that
 // COM consults the message filter, which then cancels the call.
 constexpr UINT kNudgeMessage = WM_APP + 0x4E;
+// How long the browser's process relays the watcher's answers after the
+// port has closed; browsers end a host a few seconds after that anyway.
+constexpr DWORD kRelayGraceMs = 2000;
 
 const wchar_t* wide(const std::u16string& text) {
   return reinterpret_cast<const wchar_t*>(text.c_str());
@@ -558,8 +561,12 @@ std::optional<int> relay_to_watcher(ByteSink& err, std::u16string_view watch_arg
   };
   if (threads[0] == nullptr || threads[1] == nullptr) return 1;
   // Either the port closed (the watcher then sees its input end and carries
-  // on alone) or the watcher ended: this process's part is over.
-  WaitForMultipleObjects(2, threads, FALSE, INFINITE);
+  // on alone) or the watcher ended: this process's part is over, once what
+  // the watcher still answers to the last messages has had a moment to
+  // pass. A watcher that goes on watching keeps its output open, so that
+  // moment is bounded.
+  const DWORD first = WaitForMultipleObjects(2, threads, FALSE, INFINITE);
+  if (first == WAIT_OBJECT_0) WaitForSingleObject(threads[1], kRelayGraceMs);
   return 0;
 }
 
