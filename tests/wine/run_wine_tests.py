@@ -325,7 +325,8 @@ class Run:
         built = {name: os.path.join(build, path) for name, path in (
             ("NAVBRIDGE_SESSION_EXE", "src/navbridge-session.exe"),
             ("NAVBRIDGE_RECORDING_SERVER", "tests/recording_ie_server.exe"),
-            ("NAVBRIDGE_ARGV_RECORDER", "tests/argv_recorder.exe"))}
+            ("NAVBRIDGE_ARGV_RECORDER", "tests/argv_recorder.exe"),
+            ("NAVBRIDGE_JOB_LAUNCHER", "tests/job_launcher.exe"))}
         for path in built.values():
             if not os.path.exists(path):
                 raise Skip(f"{path} is not built")

@@ -13,6 +13,7 @@ Environment:
   NAVBRIDGE_SESSION_EXE       navbridge-session.exe (x86_64)
   NAVBRIDGE_RECORDING_SERVER  recording_ie_server.exe of the same build
   NAVBRIDGE_ARGV_RECORDER     argv_recorder.exe, the stand-in browser
+  NAVBRIDGE_JOB_LAUNCHER      job_launcher.exe, which starts the host in a job as Firefox does
   WINEPREFIX                  a private prefix (wine_prefix_plugin.py)
   DISPLAY                     for the Internet Explorer tests (else skipped)
 """
@@ -39,9 +40,10 @@ import recording_server  # noqa: E402
 SESSION_EXE = os.environ.get("NAVBRIDGE_SESSION_EXE")
 SERVER_EXE = os.environ.get("NAVBRIDGE_RECORDING_SERVER")
 ARGV_RECORDER = os.environ.get("NAVBRIDGE_ARGV_RECORDER")
-if not (SESSION_EXE and SERVER_EXE and ARGV_RECORDER):
-    pytest.skip("NAVBRIDGE_SESSION_EXE, NAVBRIDGE_RECORDING_SERVER or NAVBRIDGE_ARGV_RECORDER "
-                "is not set", allow_module_level=True)
+JOB_LAUNCHER = os.environ.get("NAVBRIDGE_JOB_LAUNCHER")
+if not (SESSION_EXE and SERVER_EXE and ARGV_RECORDER and JOB_LAUNCHER):
+    pytest.skip("NAVBRIDGE_SESSION_EXE, NAVBRIDGE_RECORDING_SERVER, NAVBRIDGE_ARGV_RECORDER or "
+                "NAVBRIDGE_JOB_LAUNCHER is not set", allow_module_level=True)
 
 TIMEOUT = 60
 # How long the host may take to notice a closed window: one check a second,
@@ -84,11 +86,12 @@ class Session:
     standard error to a file. Messages are read frame by frame, never to the
     end of the output (servers COM starts may inherit it)."""
 
-    def __init__(self, tmp_path, extra_env=None):
+    def __init__(self, tmp_path, extra_env=None, command=None):
         self.stderr_path = tmp_path / "session-stderr.txt"
         env = dict(os.environ, **(extra_env or {}))
+        command = command or [SESSION_EXE, "chrome-extension://x/"]
         with open(self.stderr_path, "wb") as stderr:
-            self.proc = subprocess.Popen(loader() + [SESSION_EXE, "chrome-extension://x/"],
+            self.proc = subprocess.Popen(loader() + command,
                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                          stderr=stderr, env=env)
         self.pending = b""
@@ -138,8 +141,8 @@ class Session:
 def session(tmp_path):
     runs = []
 
-    def start(extra_env=None):
-        runs.append(Session(tmp_path, extra_env))
+    def start(extra_env=None, command=None):
+        runs.append(Session(tmp_path, extra_env, command))
         return runs[-1]
 
     yield start
@@ -252,6 +255,32 @@ def test_returns_start_the_named_browser_once_the_port_is_gone(server, session, 
                        and argv_log.read_text().splitlines())
     assert [json.loads(line) for line in started] == [["--from-session", "--url=" + returned]]
     assert len(watchers()) == 1
+    server.touch("hidden")
+    wait_for("no watcher left", lambda: not watchers(), NOTICE)
+
+
+def test_watching_survives_the_end_of_firefoxs_job(server, session, tmp_path):
+    """Started as Firefox starts a host on Windows (its manifest path and the
+    extension's id as arguments, in a job that kills its processes and lets
+    them break away): once the job is ended, the watcher, started out of
+    it, still returns the window's unlisted URLs by starting the browser."""
+    argv_log = tmp_path / "argv.jsonl"
+    kill_file = tmp_path / "end-the-job"
+    returned = "http://elsewhere.test/after-the-job"
+    server.answer({}, later=[("top", returned)])
+    host = session({"NAVBRIDGE_ARGV_LOG": windows_path(argv_log)},
+                   [JOB_LAUNCHER, windows_path(kill_file), windows_path(SESSION_EXE),
+                    r"C:\navbridge\org.navbridge.session.firefox.json", "navbridge@example.org"])
+    host.request(dict(RULES, browserPath=windows_path(ARGV_RECORDER)))
+    assert host.request(navigate(BASE + "/listed/first"))["reply"] == "Navigate IE succeeded: 0"
+    kill_file.touch()
+    assert host.proc.wait(TIMEOUT) == 0
+    assert len(watchers()) == 1, host.stderr()
+    server.touch("go")
+    started = wait_for("the stand-in browser's record", lambda: argv_log.exists()
+                       and argv_log.read_text().splitlines())
+    assert [json.loads(line) for line in started] == [[returned]]
+    assert events(server)[1:] == [("top", returned, -1)]
     server.touch("hidden")
     wait_for("no watcher left", lambda: not watchers(), NOTICE)
 
