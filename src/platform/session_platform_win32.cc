@@ -289,8 +289,9 @@ class BoundingFilter final : public IMessageFilter {
   }
 };
 
-// Wakes only when the session starts work; if that work lasts beyond the
-// bound, nudges the apartment every quarter second until it ends.
+// Wakes only when this thread starts calling Internet Explorer; if that
+// lasts beyond the bound, nudges the apartment every quarter second until it
+// ends. Idle, and while windows are merely checked, it never wakes.
 class Watchdog {
  public:
   explicit Watchdog(DWORD apartment_thread)
@@ -331,6 +332,18 @@ class Watchdog {
   HANDLE thread_ = nullptr;
 };
 
+// Marks one stretch of calls into Internet Explorer for the watchdog.
+class BusyScope {
+ public:
+  explicit BusyScope(Watchdog& watchdog) : watchdog_(watchdog) { watchdog_.busy(); }
+  BusyScope(const BusyScope&) = delete;
+  BusyScope& operator=(const BusyScope&) = delete;
+  ~BusyScope() { watchdog_.idle(); }
+
+ private:
+  Watchdog& watchdog_;
+};
+
 class Win32SessionPlatform final : public SessionPlatform {
  public:
   explicit Win32SessionPlatform(ByteSink& err)
@@ -343,7 +356,6 @@ class Win32SessionPlatform final : public SessionPlatform {
     const HRESULT hr = CoRegisterMessageFilter(&filter_, &previous);
     if (FAILED(hr)) note(err_, "CoRegisterMessageFilter result: " + hex(hr));
     if (previous != nullptr) previous->Release();
-    watchdog_.busy();
   }
 
   ~Win32SessionPlatform() override {
@@ -356,6 +368,7 @@ class Win32SessionPlatform final : public SessionPlatform {
 
   HResult open_window(WindowId window, std::string_view url, std::string_view request_body,
                       std::string_view request_headers, NavigationObserver& observer) override {
+    const BusyScope busy(watchdog_);
     const HResult hr = navigate_ie(platform_com_api(), err_, url, request_body, request_headers,
                                    [&](Browser browser) { watch(window, browser, observer); });
     if (hr < 0) {
@@ -392,6 +405,7 @@ class Win32SessionPlatform final : public SessionPlatform {
       }
     } else {
       VARIANT_BOOL visible = VARIANT_FALSE;
+      const BusyScope busy(watchdog_);
       const HRESULT hr = watched.browser->get_Visible(&visible);
       if (FAILED(hr)) {
         // RPC_E_DISCONNECTED, RPC_S_SERVER_UNAVAILABLE: Internet Explorer
@@ -404,6 +418,7 @@ class Win32SessionPlatform final : public SessionPlatform {
     }
     if (why.empty()) return false;
     note(err_, "window " + std::to_string(window) + " closed: " + why);
+    const BusyScope busy(watchdog_);  // Unadvise and the releases
     windows_.erase(found);
     return true;
   }
@@ -432,11 +447,9 @@ class Win32SessionPlatform final : public SessionPlatform {
   }
 
   void wait_for_work(std::optional<std::uint32_t> timeout_ms) override {
-    watchdog_.idle();
     const DWORD wait = timeout_ms ? *timeout_ms : INFINITE;
     const DWORD result = MsgWaitForMultipleObjectsEx(1, &wake_, wait, QS_ALLINPUT,
                                                      MWMO_INPUTAVAILABLE);
-    watchdog_.busy();
     if (result == WAIT_OBJECT_0 + 1) {
       // COM's calls into this apartment (the sinks' events) come as
       // messages to its window.
