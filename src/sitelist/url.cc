@@ -113,19 +113,22 @@ bool map_for_idna(char32_t cp, std::u32string& out) {
   return true;
 }
 
-// RFC 3492's Punycode encoding of one label's code points.
+// RFC 3492's Punycode.
+constexpr std::uint32_t kBase = 36, kTMin = 1, kTMax = 26, kSkew = 38, kDamp = 700;
+
+std::uint32_t adapt(std::uint32_t delta, std::uint32_t points, bool first) {
+  delta = first ? delta / kDamp : delta / 2;
+  delta += delta / points;
+  std::uint32_t k = 0;
+  while (delta > ((kBase - kTMin) * kTMax) / 2) {
+    delta /= kBase - kTMin;
+    k += kBase;
+  }
+  return k + (kBase - kTMin + 1) * delta / (delta + kSkew);
+}
+
+// The Punycode encoding of one label's code points.
 std::string punycode(const std::u32string& label) {
-  constexpr std::uint32_t kBase = 36, kTMin = 1, kTMax = 26, kSkew = 38, kDamp = 700;
-  auto adapt = [](std::uint32_t delta, std::uint32_t points, bool first) {
-    delta = first ? delta / kDamp : delta / 2;
-    delta += delta / points;
-    std::uint32_t k = 0;
-    while (delta > ((kBase - kTMin) * kTMax) / 2) {
-      delta /= kBase - kTMin;
-      k += kBase;
-    }
-    return k + (kBase - kTMin + 1) * delta / (delta + kSkew);
-  };
   auto digit = [](std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + d - 26); };
   std::string out;
   for (const char32_t c : label) {
@@ -161,6 +164,54 @@ std::string punycode(const std::u32string& label) {
     ++n;
   }
   return out;
+}
+
+// The code points of a Punycode label (without its "xn--"); nothing when
+// it is not valid Punycode.
+std::optional<std::u32string> punycode_decode(std::string_view input) {
+  std::u32string out;
+  const std::size_t delimiter = input.rfind('-');
+  std::size_t in = 0;
+  if (delimiter != std::string_view::npos) {
+    for (std::size_t k = 0; k < delimiter; ++k) {
+      if (static_cast<unsigned char>(input[k]) >= 0x80) return std::nullopt;
+      out += static_cast<char32_t>(input[k]);
+    }
+    in = delimiter + 1;
+  }
+  std::uint64_t i = 0, n = 0x80;
+  std::uint32_t bias = 72;
+  while (in < input.size()) {
+    const std::uint64_t old_i = i;
+    std::uint64_t w = 1;
+    for (std::uint32_t k = kBase;; k += kBase) {
+      if (in >= input.size()) return std::nullopt;
+      const char c = input[in++];
+      const int digit = c >= 'a' && c <= 'z' ? c - 'a' : c >= 'A' && c <= 'Z' ? c - 'A' : is_digit(c) ? c - '0' + 26 : -1;
+      if (digit < 0) return std::nullopt;
+      i += digit * w;
+      const std::uint32_t t = k <= bias ? kTMin : k >= bias + kTMax ? kTMax : k - bias;
+      if (i > 0x10FFFF * 64ull) return std::nullopt;
+      if (static_cast<std::uint32_t>(digit) < t) break;
+      w *= kBase - t;
+      if (w > 0x10FFFF * 64ull) return std::nullopt;
+    }
+    const auto points = static_cast<std::uint32_t>(out.size() + 1);
+    bias = adapt(static_cast<std::uint32_t>(i - old_i), points, old_i == 0);
+    n += i / points;
+    i %= points;
+    if (n > 0x10FFFF || n < 0x80 || (n >= 0xD800 && n <= 0xDFFF)) return std::nullopt;
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(i), static_cast<char32_t>(n));
+    ++i;
+  }
+  return out;
+}
+
+// Whether IDNA takes `cp` in a label as it stands (neither maps nor disallows it).
+bool is_valid_for_idna(char32_t cp) {
+  if (cp < 0x80) return true;
+  std::u32string mapped;
+  return map_for_idna(cp, mapped) && mapped.size() == 1 && mapped[0] == cp;
 }
 
 std::string percent_decode(std::string_view s) {
@@ -385,7 +436,18 @@ std::optional<std::string> parse_host(std::string_view input) {
     const std::u32string label = mapped.substr(at, dot - at);
     bool non_ascii = false;
     for (const char32_t c : label) non_ascii = non_ascii || c >= 0x80;
-    if (non_ascii) {
+    if (!non_ascii && label.size() >= 4 && label.compare(0, 4, U"xn--") == 0) {
+      // An encoded label must decode to one that IDNA takes as it is.
+      std::string encoded;
+      for (const char32_t c : label) encoded += static_cast<char>(c);
+      const std::optional<std::u32string> decoded = punycode_decode(std::string_view(encoded).substr(4));
+      if (!decoded || decoded->empty()) return std::nullopt;
+      for (const char32_t c : *decoded) {
+        if (!is_valid_for_idna(c)) return std::nullopt;
+      }
+      ascii += encoded;
+    } else if (non_ascii) {
+      if (label.size() >= 4 && label.compare(0, 4, U"xn--") == 0) return std::nullopt;
       ascii += "xn--" + punycode(label);
     } else {
       for (const char32_t c : label) ascii += static_cast<char>(c);
