@@ -17,7 +17,7 @@ enum class RuleKind { kAll, kHost, kPath };
 struct Rule {
   std::string text;  // as written, trimmed
   bool negative = false;
-  std::size_t length = 0;  // of its written form, in UTF-16 code units, "!" included
+  std::size_t length = 0;  // of the form it is compared in, in UTF-16 code units, "!" included
   std::size_t index = 0;   // its place in the list
   RuleKind kind = RuleKind::kAll;
   std::string scheme;  // "http:", or "" for any
