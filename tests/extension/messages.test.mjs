@@ -15,7 +15,9 @@ const read = (name) => fs.readFileSync(path.join(extension, name), 'utf8');
 const sources = (ext) => fs.readdirSync(extension).filter((name) => name.endsWith(ext)).sort();
 
 function locales(dir = extension) {
-  return Object.fromEntries(fs.readdirSync(path.join(dir, '_locales')).map((language) => [
+  // One folder per language; files beside them (GLOSSARY.md) are no language.
+  const languages = fs.readdirSync(path.join(dir, '_locales'), { withFileTypes: true }).filter((e) => e.isDirectory()).map((e) => e.name);
+  return Object.fromEntries(languages.map((language) => [
     language, JSON.parse(fs.readFileSync(path.join(dir, '_locales', language, 'messages.json'), 'utf8'))]));
 }
 
