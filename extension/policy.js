@@ -82,7 +82,7 @@ function describePolicyProblem({ key, reason, value }, msg) {
     case 'notRules': return msg('policyNotRules', key);
     case 'unknownMode': return msg('policyUnknownMode', key, value);
     case 'tooFewMinutes': return msg('policyTooFewMinutes', key, MIN_REFRESH_MINUTES);
-    default: return msg('policyUnknownValue', key, value, TAB_LEFT_BEHIND.join(', '));
+    default: return msg('policyUnknownValue', key, value, TAB_LEFT_BEHIND.reduce((list, v) => msg('listJoin', list, v)));
   }
 }
 

@@ -294,6 +294,25 @@ function decide(siteList, url) {
   return { action: 'stay', reason: 'default', rule: null, source: null, siteMatch, greyMatch };
 }
 
+// What Internet Explorer's side does with a top-level navigation to `url`
+// in a window the session host watches (docs/session-host.md): 'stay' when
+// the URL switches, is grey-listed or is decided by one of `neutralRules`
+// (switch rules as written, the "!" rules of `None` entries); 'return' to
+// the browser for any other http(s) URL; 'ignore' for other schemes, which
+// are Internet Explorer's business. Returns {side, decision}.
+function ieSideAction(siteList, url, neutralRules = []) {
+  const decision = decide(siteList, url);
+  let side = 'return';
+  if (decision.reason === 'protocol') {
+    side = 'ignore';
+  } else if (decision.action === 'switch' || decision.reason === 'greylist') {
+    side = 'stay';
+  } else if (decision.reason === 'sitelist' && neutralRules.some((rule) => String(rule).trim() === decision.rule)) {
+    side = 'stay';
+  }
+  return { side, decision };
+}
+
 // One line for people: what `decide` returned and why, naming the rules as
 // written and, where both lists matched, which one won, in the words of the
 // extension's messages: `msg` is platform.js's in the extension's pages (the
@@ -540,6 +559,6 @@ function addV1Rule(rule, attrs, switchRules, greyRules) {
 if (typeof module === 'object' && module.exports) {
   module.exports = {
     PARSING_MODE_DEFAULT, PARSING_MODE_IE, normalizeParsingMode, parseRule, compileRules, buildSiteList, decide,
-    describeDecision, ruleSourceName, ruleWarnings, parseXml, parseEnterpriseSiteList,
+    ieSideAction, describeDecision, ruleSourceName, ruleWarnings, parseXml, parseEnterpriseSiteList,
   };
 }
