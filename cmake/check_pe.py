@@ -9,7 +9,8 @@ PE32 (i386) or PE32+ (amd64) image for the given machine, with the console
 subsystem, the large-address-aware flag when asked for, imports (normal and
 delay-loaded) only from the DLLs on its program's list, an application
 manifest and a version resource. The program is the original file name
-(by default the file's own name): navbridge.exe or navbridge-setup.exe.
+(by default the file's own name): navbridge.exe, navbridge-setup.exe or
+navbridge-session.exe.
 
 The manifest (RT_MANIFEST 1) must be well-formed XML that asks for the
 asInvoker execution level without UI access and declares Windows 7, 8, 8.1
@@ -40,11 +41,15 @@ PRODUCT_NAME = "navbridge"
 # The DLLs each program may import, compared without case: system DLLs
 # present on every Windows since XP/Vista. The host drives Internet Explorer
 # through COM; navbridge-setup writes the registry and finds the user's
-# folders and its arguments through the shell.
+# folders and its arguments through the shell; navbridge-session also
+# watches Internet Explorer's windows (user32) and opens URLs through the
+# shell.
 ALLOWED_DLLS = {
     "navbridge.exe": {"kernel32.dll", "advapi32.dll", "ole32.dll", "oleaut32.dll", "msvcrt.dll",
                       "user32.dll"},
     "navbridge-setup.exe": {"kernel32.dll", "advapi32.dll", "msvcrt.dll", "shell32.dll"},
+    "navbridge-session.exe": {"kernel32.dll", "advapi32.dll", "ole32.dll", "oleaut32.dll",
+                              "msvcrt.dll", "user32.dll", "shell32.dll"},
 }
 ALLOWED_PREFIXES = ("api-ms-win-crt-",)
 

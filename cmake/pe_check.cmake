@@ -31,7 +31,7 @@ else()
   list(APPEND navbridge_pe_check_args --machine amd64)
 endif()
 set(navbridge_pe_check_stamps)
-foreach(exe navbridge navbridge-setup)
+foreach(exe navbridge navbridge-setup navbridge-session)
   set(stamp ${CMAKE_BINARY_DIR}/${exe}-pe-check.stamp)
   add_custom_command(
     OUTPUT ${stamp}
