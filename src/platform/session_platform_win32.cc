@@ -91,6 +91,39 @@ class ComPtr {
   T* p_ = nullptr;
 };
 
+// One kernel handle; closed by its destructor. The null handle is none.
+class OwnedHandle {
+ public:
+  OwnedHandle() = default;
+  explicit OwnedHandle(HANDLE handle) : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+  OwnedHandle(OwnedHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  OwnedHandle& operator=(OwnedHandle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+  }
+  ~OwnedHandle() { reset(); }
+
+  HANDLE get() const { return handle_; }
+  HANDLE* put() {
+    reset();
+    return &handle_;
+  }
+  explicit operator bool() const { return handle_ != nullptr; }
+  // Gives the handle up unclosed.
+  HANDLE release() { return std::exchange(handle_, nullptr); }
+  void reset() {
+    if (handle_ != nullptr) CloseHandle(std::exchange(handle_, nullptr));
+  }
+
+ private:
+  HANDLE handle_ = nullptr;
+};
+
 // A VARIANT seen through one level of VT_BYREF | VT_VARIANT, as events pass
 // their in-out arguments.
 const VARIANT* deref(const VARIANT* v) {
@@ -297,39 +330,47 @@ class Watchdog {
   explicit Watchdog(DWORD apartment_thread)
       : apartment_thread_(apartment_thread),
         busy_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
-        idle_(CreateEventW(nullptr, TRUE, TRUE, nullptr)) {
-    thread_ = CreateThread(nullptr, 64 * 1024, &Watchdog::run, this,
-                           STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-  }
+        idle_(CreateEventW(nullptr, TRUE, TRUE, nullptr)),
+        stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+        thread_(CreateThread(nullptr, 64 * 1024, &Watchdog::run, this,
+                             STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr)) {}
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
-  // The thread is left to the process end: it holds nothing.
+  ~Watchdog() {
+    SetEvent(stop_.get());
+    if (thread_) WaitForSingleObject(thread_.get(), 1000);
+  }
 
   void busy() {
-    ResetEvent(idle_);
-    SetEvent(busy_);
+    ResetEvent(idle_.get());
+    SetEvent(busy_.get());
   }
   void idle() {
-    ResetEvent(busy_);
-    SetEvent(idle_);
+    ResetEvent(busy_.get());
+    SetEvent(idle_.get());
   }
 
  private:
   static DWORD WINAPI run(void* self) {
     auto* dog = static_cast<Watchdog*>(self);
+    const HANDLE busy_or_stop[] = {dog->stop_.get(), dog->busy_.get()};
+    const HANDLE idle_or_stop[] = {dog->stop_.get(), dog->idle_.get()};
     for (;;) {
-      WaitForSingleObject(dog->busy_, INFINITE);
-      if (WaitForSingleObject(dog->idle_, kCallBoundMs) == WAIT_OBJECT_0) continue;
-      while (WaitForSingleObject(dog->idle_, 250) == WAIT_TIMEOUT) {
+      if (WaitForMultipleObjects(2, busy_or_stop, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) return 0;
+      DWORD waited = WaitForMultipleObjects(2, idle_or_stop, FALSE, kCallBoundMs);
+      while (waited == WAIT_TIMEOUT) {
         PostThreadMessageW(dog->apartment_thread_, kNudgeMessage, 0, 0);
+        waited = WaitForMultipleObjects(2, idle_or_stop, FALSE, 250);
       }
+      if (waited != WAIT_OBJECT_0 + 1) return 0;
     }
   }
 
   DWORD apartment_thread_;
-  HANDLE busy_;
-  HANDLE idle_;
-  HANDLE thread_ = nullptr;
+  OwnedHandle busy_;
+  OwnedHandle idle_;
+  OwnedHandle stop_;
+  OwnedHandle thread_;
 };
 
 // Marks one stretch of calls into Internet Explorer for the watchdog.
@@ -363,7 +404,6 @@ class Win32SessionPlatform final : public SessionPlatform {
     IMessageFilter* previous = nullptr;
     CoRegisterMessageFilter(nullptr, &previous);
     if (SUCCEEDED(apartment_)) CoUninitialize();
-    CloseHandle(wake_);
   }
 
   HResult open_window(WindowId window, std::string_view url, std::string_view request_body,
@@ -433,8 +473,8 @@ class Win32SessionPlatform final : public SessionPlatform {
       note(err_, "CreateProcessW failed: " + std::to_string(GetLastError()));
       return false;
     }
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
+    OwnedHandle(process.hThread).reset();
+    OwnedHandle(process.hProcess).reset();
     return true;
   }
 
@@ -448,7 +488,8 @@ class Win32SessionPlatform final : public SessionPlatform {
 
   void wait_for_work(std::optional<std::uint32_t> timeout_ms) override {
     const DWORD wait = timeout_ms ? *timeout_ms : INFINITE;
-    const DWORD result = MsgWaitForMultipleObjectsEx(1, &wake_, wait, QS_ALLINPUT,
+    const HANDLE wake = wake_.get();
+    const DWORD result = MsgWaitForMultipleObjectsEx(1, &wake, wait, QS_ALLINPUT,
                                                      MWMO_INPUTAVAILABLE);
     if (result == WAIT_OBJECT_0 + 1) {
       // COM's calls into this apartment (the sinks' events) come as
@@ -462,7 +503,7 @@ class Win32SessionPlatform final : public SessionPlatform {
     }
   }
 
-  void wake() override { SetEvent(wake_); }
+  void wake() override { SetEvent(wake_.get()); }
 
   std::uint64_t now_ms() override { return GetTickCount64(); }
 
@@ -492,38 +533,34 @@ class Win32SessionPlatform final : public SessionPlatform {
 
   ByteSink& err_;
   const HRESULT apartment_;
-  HANDLE wake_;
+  OwnedHandle wake_;
   BoundingFilter filter_;
   Watchdog watchdog_;
   std::map<WindowId, WatchedWindow> windows_;
 };
 
-// Reads from `from` and writes to `to` until either fails or `from` ends.
+// Reads from `from` and writes to `to` until either fails or `from` ends;
+// then closes `to` when it owns it, so the other process sees its input end.
 struct Relay {
   HANDLE from;
   HANDLE to;
-  bool close_to_at_end;
+  OwnedHandle owned_to;
 };
 
 DWORD WINAPI relay_bytes(void* argument) {
-  const Relay relay = *static_cast<Relay*>(argument);
+  Relay& relay = *static_cast<Relay*>(argument);
   char buffer[16 * 1024];
-  for (;;) {
+  bool open = true;
+  while (open) {
     DWORD got = 0;
     if (!ReadFile(relay.from, buffer, sizeof buffer, &got, nullptr) || got == 0) break;
-    DWORD done = 0;
-    while (done < got) {
+    for (DWORD done = 0; open && done < got;) {
       DWORD wrote = 0;
-      if (!WriteFile(relay.to, buffer + done, got - done, &wrote, nullptr) || wrote == 0) {
-        done = got + 1;
-        break;
-      }
+      open = WriteFile(relay.to, buffer + done, got - done, &wrote, nullptr) && wrote > 0;
       done += wrote;
     }
-    if (done > got) break;
   }
-  // The other process sees the end of its input now.
-  if (relay.close_to_at_end) CloseHandle(relay.to);
+  relay.owned_to.reset();
   return 0;
 }
 
@@ -551,30 +588,28 @@ std::optional<int> relay_to_watcher(ByteSink& err, std::u16string_view watch_arg
   }
 
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE child_in = nullptr;
-  HANDLE to_child = nullptr;
-  HANDLE from_child = nullptr;
-  HANDLE child_out = nullptr;
-  if (!CreatePipe(&child_in, &to_child, &inheritable, 0)) return std::nullopt;
-  if (!CreatePipe(&from_child, &child_out, &inheritable, 0)) {
-    CloseHandle(child_in);
-    CloseHandle(to_child);
+  OwnedHandle child_in;
+  OwnedHandle to_child;
+  OwnedHandle from_child;
+  OwnedHandle child_out;
+  if (!CreatePipe(child_in.put(), to_child.put(), &inheritable, 0) ||
+      !CreatePipe(from_child.put(), child_out.put(), &inheritable, 0)) {
     return std::nullopt;
   }
-  SetHandleInformation(to_child, HANDLE_FLAG_INHERIT, 0);
-  SetHandleInformation(from_child, HANDLE_FLAG_INHERIT, 0);
-  HANDLE child_error = nullptr;
+  SetHandleInformation(to_child.get(), HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(from_child.get(), HANDLE_FLAG_INHERIT, 0);
+  OwnedHandle child_error;
   if (error != nullptr && error != INVALID_HANDLE_VALUE) {
-    DuplicateHandle(GetCurrentProcess(), error, GetCurrentProcess(), &child_error, 0, TRUE,
+    DuplicateHandle(GetCurrentProcess(), error, GetCurrentProcess(), child_error.put(), 0, TRUE,
                     DUPLICATE_SAME_ACCESS);
   }
 
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = child_in;
-  startup.hStdOutput = child_out;
-  startup.hStdError = child_error;
+  startup.hStdInput = child_in.get();
+  startup.hStdOutput = child_out.get();
+  startup.hStdError = child_error.get();
   PROCESS_INFORMATION process{};
   // Out of the browser's job, which ends every process in it when the port
   // closes (Firefox), when the job allows it; else inside it.
@@ -587,32 +622,32 @@ std::optional<int> relay_to_watcher(ByteSink& err, std::u16string_view watch_arg
     started = CreateProcessW(nullptr, reinterpret_cast<wchar_t*>(command.data()), nullptr, nullptr,
                              TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process);
   }
-  CloseHandle(child_in);
-  CloseHandle(child_out);
-  if (child_error != nullptr) CloseHandle(child_error);
+  // The watcher's ends are the watcher's alone now.
+  child_in.reset();
+  child_out.reset();
+  child_error.reset();
   if (!started) {
     note(err, "watcher not started: CreateProcessW failed: " + std::to_string(GetLastError()));
-    CloseHandle(to_child);
-    CloseHandle(from_child);
     return std::nullopt;
   }
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
+  OwnedHandle(process.hThread).reset();
+  OwnedHandle(process.hProcess).reset();
 
-  Relay port_to_watcher{in, to_child, true};
-  Relay watcher_to_port{from_child, out, false};
-  HANDLE threads[2] = {
-      CreateThread(nullptr, 0, &relay_bytes, &port_to_watcher, 0, nullptr),
-      CreateThread(nullptr, 0, &relay_bytes, &watcher_to_port, 0, nullptr),
-  };
-  if (threads[0] == nullptr || threads[1] == nullptr) return 1;
+  // Lives until the process ends: its threads may still be reading when
+  // this returns, and the process ends right after.
+  auto* relays = new std::pair<Relay, Relay>{Relay{in, to_child.get(), std::move(to_child)},
+                                             Relay{from_child.release(), out, OwnedHandle()}};
+  OwnedHandle to_watcher(CreateThread(nullptr, 0, &relay_bytes, &relays->first, 0, nullptr));
+  OwnedHandle from_watcher(CreateThread(nullptr, 0, &relay_bytes, &relays->second, 0, nullptr));
+  if (!to_watcher || !from_watcher) return 1;
   // Either the port closed (the watcher then sees its input end and carries
   // on alone) or the watcher ended: this process's part is over, once what
   // the watcher still answers to the last messages has had a moment to
   // pass. A watcher that goes on watching keeps its output open, so that
   // moment is bounded.
+  const HANDLE threads[2] = {to_watcher.get(), from_watcher.get()};
   const DWORD first = WaitForMultipleObjects(2, threads, FALSE, INFINITE);
-  if (first == WAIT_OBJECT_0) WaitForSingleObject(threads[1], kRelayGraceMs);
+  if (first == WAIT_OBJECT_0) WaitForSingleObject(from_watcher.get(), kRelayGraceMs);
   return 0;
 }
 
