@@ -15,8 +15,8 @@ Tiers (all by default, in this order):
   session     navbridge-session.exe: its decisions through real COM events of
               the recording server, its lifetime after the port, and Wine's
               Internet Explorer driven with xdotool (Xvfb)
-  win32       build/win32's shipped navbridge.exe and kernel check under
-              32-bit Wine through qemu-i386, slow
+  win32       build/win32's shipped navbridge.exe, navbridge-session.exe and
+              kernel check under 32-bit Wine through qemu-i386, slow
 
 Tiers run only when named (scripts/test-package.sh builds their packages):
   msi         the MSI packages under 64-bit Wine (tests/wine/msi_tests.py)
@@ -341,7 +341,8 @@ class Run:
                 raise Skip(f"{built} is not built")
         with binfmt_qemu_i386():
             host_ok = run_win32_host(self, exe, server)
-            return run_win32_kernel_check(self) and host_ok
+            session_ok = run_win32_session_host(self)
+            return run_win32_kernel_check(self) and host_ok and session_ok
 
     def tier_msi(self):
         return msi_tests.run_fast(self, sys.modules[__name__])
@@ -605,6 +606,49 @@ def check_win32_recorded_calls(recorded):
     for passed, what in checks:
         if not passed:
             log(f"win32: failed: {what}")
+            ok = False
+    return ok
+
+
+SESSION_PONG = "pong (navbridge-session: the session host for Internet Explorer)"
+
+
+def run_win32_session_host(run):
+    """The shipped i686 navbridge-session.exe under 32-bit Wine: the process
+    the browser starts, its watcher (a second 32-bit process) and the relay
+    between them answer a ping and take the rules, and both end once the
+    port's input has ended (no window is watched)."""
+    exe = os.path.join(run.source, "build/win32/src/navbridge-session.exe")
+    if not os.path.exists(exe):
+        log(f"win32 session host: {exe} is not built (scripts/test-wine.sh builds it)")
+        return False
+    prefix, env = run.wow64_prefix()
+    rules = {"type": "rules", "mode": "Default", "switchRules": ["ie.test"],
+             "greyRules": ["login.test"], "neutralRules": []}
+    host_run = bounded.talk_to_host(
+        run.work, "session", [WINE32, exe, "chrome-extension://x/"], env,
+        [("ping", json.dumps({"type": "ping", "id": 1}).encode(),
+          {"type": "reply", "id": 1, "reply": SESSION_PONG}, None),
+         ("rules", json.dumps(rules).encode(), {"type": "rules", "count": 2}, None)],
+        900, 600, os.path.join(run.work, "win32-session-stderr.txt"))
+    log("win32 session host: the shipped exe under 32-bit Wine (qemu-i386):")
+    for label, reply in host_run["replies"]:
+        log(f"  reply to {label}: {reply!r}")
+    log(f"  exit status: {host_run['status']}; stderr: {host_run['stderr']!r}")
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and any(
+            env_prefix == prefix and "navbridge-session.exe --watch" in command
+            for _, _, env_prefix, command in bounded.processes().values()):
+        time.sleep(0.5)
+    watcher_left = any(env_prefix == prefix and "navbridge-session.exe --watch" in command
+                       for _, _, env_prefix, command in bounded.processes().values())
+    checks = [(host_run["ok"] and len(host_run["replies"]) == 2, "both replies"),
+              (host_run["status"] == 0, "exit status 0"),
+              (not watcher_left, "the watcher ended with the port")]
+    ok = True
+    for passed, what in checks:
+        if not passed:
+            log(f"win32 session host: failed: {what}")
             ok = False
     return ok
 
