@@ -51,8 +51,8 @@ TIMEOUT = 60
 NOTICE = 15
 BASE = "http://127.0.0.1:9"
 RULES = {"type": "rules", "mode": "IESiteListMode",
-         "switchRules": ["127.0.0.1/listed", "!127.0.0.1/listed/out", "none.test"],
-         "greyRules": ["login.test"], "neutralRules": ["none.test"]}
+         "switchRules": ["127.0.0.1/listed", "!127.0.0.1/listed/out", "!none.test"],
+         "greyRules": ["login.test"], "neutralRules": ["!none.test"]}
 
 
 def loader():
@@ -206,10 +206,14 @@ def test_decision_table_through_com(server, session):
     server.answer({}, fire=[(kind, url) for kind, url, _, _ in TABLE])
     host = session()
     assert host.request(RULES) == {"type": "rules", "count": 4}
-    assert host.request(navigate(first)) == \
-        {"type": "reply", "id": 1, "reply": "Navigate IE succeeded: 0"}
-    said = [host.read() for _, _, _, message in TABLE if message]
-    assert said == [message for _, _, _, message in TABLE if message]
+    host.send(navigate(first))
+    # The events may come while the host still opens the window: its reply
+    # and what it says about them arrive in either order.
+    expected = [message for _, _, _, message in TABLE if message]
+    said = [host.read() for _ in range(len(expected) + 1)]
+    assert [m for m in said if m["type"] == "reply"] == \
+        [{"type": "reply", "id": 1, "reply": "Navigate IE succeeded: 0"}]
+    assert [m for m in said if m["type"] != "reply"] == expected
     fired = wait_for("every event fired", lambda: len(events(server)) == len(TABLE) + 1
                      and events(server))
     assert fired == [("top", first, 0)] + [(kind, url, cancel) for kind, url, cancel, _ in TABLE]
@@ -360,7 +364,7 @@ def paths(server):
 def test_typed_addresses_in_internet_explorer(session, tmp_path):
     """A listed page opens; an unlisted address typed into the address bar
     never reaches the server and comes back over the port; grey and listed
-    ones are requested by Internet Explorer. With the port closed, a typed
+    ones and a neutral (None) one are requested by Internet Explorer. With the port closed, a typed
     unlisted address starts the stand-in browser with exactly it; closing the
     window (Alt+F4) ends the host. Then the host is killed: the same typed
     address reaches the server from Internet Explorer (the control)."""
@@ -368,7 +372,8 @@ def test_typed_addresses_in_internet_explorer(session, tmp_path):
     with recording_server.start() as http:
         base = f"http://127.0.0.1:{http.server_address[1]}"
         host = session({"NAVBRIDGE_ARGV_LOG": windows_path(argv_log)})
-        rules = dict(RULES, switchRules=["127.0.0.1/listed"], greyRules=["127.0.0.1/grey"],
+        rules = dict(RULES, switchRules=["127.0.0.1/listed", "!127.0.0.1/neutral"],
+                     greyRules=["127.0.0.1/grey"], neutralRules=["!127.0.0.1/neutral"],
                      browserPath=windows_path(ARGV_RECORDER), browserParameters=[])
         host.request(rules)
         assert host.request(navigate(base + "/listed/first"))["reply"] == \
@@ -379,7 +384,7 @@ def test_typed_addresses_in_internet_explorer(session, tmp_path):
         type_address(window, base + "/unlisted/typed")
         assert host.read() == {"type": "return", "from": 1, "url": base + "/unlisted/typed",
                                "reason": "default", "rule": None}
-        for path in ("/grey/typed", "/listed/typed"):
+        for path in ("/grey/typed", "/neutral/typed", "/listed/typed"):
             type_address(window, base + path)
             wait_for(f"Internet Explorer's request for {path}", lambda: path in paths(http))
         assert "/unlisted/typed" not in paths(http)

@@ -90,8 +90,8 @@ class RecordingPort final : public PortWriter {
 };
 
 constexpr char kRules[] = R"({"type":"rules","mode":"IESiteListMode",
-    "switchRules":["ie.test","!out.ie.test","none.test"],"greyRules":["login.test"],
-    "neutralRules":["none.test"],"browserPath":"C:\\B\\b.exe","browserParameters":["-n","${url}"]})";
+    "switchRules":["ie.test","!out.ie.test","!none.test"],"greyRules":["login.test"],
+    "neutralRules":["!none.test"],"browserPath":"C:\\B\\b.exe","browserParameters":["-n","${url}"]})";
 
 class SessionTest : public testing::Test {
  protected:
