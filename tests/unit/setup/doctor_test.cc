@@ -86,6 +86,8 @@ TEST_F(DoctorTest, HealthyInstallPassesEveryLink) {
           "org.navbridge.host names " +
           chromium + "\nok   Firefox: HKEY_CURRENT_USER\\" + kFirefoxKey + " names " + firefox +
           "\n"
+          "info session host org.navbridge.session: not installed (" +
+          kSessionExe + " does not exist): the extension uses org.navbridge.host instead\n"
           "ok   " +
           chromium + ": exists\nok   " + chromium + ": parses\nok   " + chromium +
           ": name is \"org.navbridge.host\"\n"

@@ -62,7 +62,9 @@ TEST_F(SetupTest, InstallWritesManifestsAndRegistersEveryBrowser) {
                 "registered for Firefox: HKEY_CURRENT_USER\\" +
                 kFirefoxKey +
                 "\n"
-                "installed org.navbridge.host for C:\\navbridge\\navbridge.exe\n");
+                "installed org.navbridge.host for C:\\navbridge\\navbridge.exe\n"
+                "skipped org.navbridge.session: C:\\navbridge\\navbridge-session.exe does not "
+                "exist\n");
   std::vector<std::string> chromium_ids = {kChromeA, kChromeB};
   std::vector<std::string> firefox_ids = {"x@y"};
   EXPECT_EQ(api_.files[kChromiumManifest],
@@ -372,7 +374,8 @@ TEST_F(SetupTest, MachineInstallRegistersInBothViewsAndUninstallRestores) {
                         kChromeKey + " (64-bit view)\n"))
       << r.out;
   EXPECT_TRUE(r.out.ends_with(
-      "installed org.navbridge.host for all users for C:\\navbridge\\navbridge.exe\n"));
+      "installed org.navbridge.host for all users for C:\\navbridge\\navbridge.exe\n"
+      "skipped org.navbridge.session: C:\\navbridge\\navbridge-session.exe does not exist\n"));
   for (const std::string* key : {&kChromeKey, &kEdgeKey, &kChromiumKey, &kFirefoxKey}) {
     SCOPED_TRACE(*key);
     const std::string& manifest = key == &kFirefoxKey ? kFirefoxManifest : kChromiumManifest;
@@ -493,8 +496,10 @@ std::string nothing_registered(const std::string& scope) {
 }
 
 TEST_F(SetupTest, StatusShowsKeysManifestsAndHost) {
-  const std::string machine_nothing = nothing_registered("per machine, 32-bit view") +
-                                      nothing_registered("per machine, 64-bit view");
+  const std::string machine_nothing =
+      nothing_registered("per machine, 32-bit view") +
+      nothing_registered("per machine, 64-bit view") +
+      "session host org.navbridge.session: not installed (" + kSessionExe + " does not exist)\n";
   Outcome r = run(api_, {"status"});
   EXPECT_EQ(r.status, kExitOk);
   EXPECT_EQ(r.out, nothing_registered("per user") + machine_nothing);
