@@ -50,6 +50,7 @@ class FakeSetupApi final : public SetupApi {
   struct Child {
     bool answers = true;                           // reads a frame and writes `reply`
     std::string reply;                             // empty: the pong frame (of the exe's kind)
+    std::string session_reply;                     // navbridge-session.exe's; empty: as above
     std::string error_text;                        // written to standard error on start
     std::optional<std::uint32_t> exit_at_start;    // ends at once with this status
     std::optional<std::uint32_t> exit_at_eof = 0;  // nullopt: runs on when input ends
@@ -716,10 +717,12 @@ class FakeSetupApi final : public SetupApi {
           n |= std::uint32_t{static_cast<unsigned char>(in.data[i])} << (8 * i);
         if (in.data.size() < 4 + n) break;
         in.data.erase(0, 4 + n);
-        std::string pong = started[p.index].application.ends_with("navbridge-session.exe")
-                               ? session_pong_frame()
-                               : pong_frame();
-        pipes_[*p.out].data += child.reply.empty() ? pong : child.reply;
+        bool session = started[p.index].application.ends_with("navbridge-session.exe");
+        std::string reply = session && !child.session_reply.empty() ? child.session_reply
+                            : !child.reply.empty()                  ? child.reply
+                            : session                               ? session_pong_frame()
+                                                                    : pong_frame();
+        pipes_[*p.out].data += reply;
       }
       if (in.writers == 0 && child.exit_at_eof) end_process(p, *child.exit_at_eof);
     }
