@@ -541,13 +541,13 @@ def session_tests(folder, session_exe, host_exe):
             for l in answered), "%s: doctor starts the session host as Chrome (cmd.exe) and "
                                 "Firefox do, and it answers its ping" % label)
 
-        # navbridge.exe in its place answers only the text "ping".
+        # navbridge.exe in its place takes the session host's ping for a
+        # navigation request without a URL, and ends with status 101.
         shutil.copy(host_exe, session_path)
         status, out = doctor(*scope)
         failed = [l for l in out.splitlines() if l.startswith("FAIL session host ")]
         check(status == 1 and len(failed) == 2 and out.count("FAIL ") == 2 and all(
-            'answered {"type":"ping","id":1} with ' in l and
-            'not a message of type "reply" for id 1 whose reply starts with "pong"' in l
+            'ended with exit status 101 without answering {"type":"ping","id":1}' in l
             for l in failed), "%s: doctor fails navbridge.exe standing in for the session host"
                               % label)
         shutil.copy(session_exe, session_path)
