@@ -207,9 +207,7 @@ bool is_session_pong(std::string_view body) {
   while (step == JsonReader::Step::kItem) {
     std::string name;
     if (!reader.read_string(name) || !reader.member_colon()) return false;
-    std::optional<std::string>* text = name == "type"    ? &type
-                                       : name == "reply" ? &reply
-                                                         : nullptr;
+    std::optional<std::string>* text = name == "type" ? &type : name == "reply" ? &reply : nullptr;
     if (text != nullptr && reader.peek() == '"') {
       std::string value;
       if (!reader.read_string(value)) return false;
@@ -678,14 +676,15 @@ void Doctor::check_host(const std::u16string& exe, const NamedManifest& m, const
       std::string got = reply.empty() ? "" : " (only " + std::to_string(reply.size()) + " bytes)";
       std::string text = said();
       kill();
-      problem(
-          label + ": no answer to " + asked + " within " + seconds + got + "; killed it" + text + cause,
-          host_fix);
+      problem(label + ": no answer to " + asked + " within " + seconds + got + "; killed it" +
+                  text + cause,
+              host_fix);
     }
     return;
   }
-  bool answered = bridge ? reply == frame(expected)
-                         : reply.size() == wanted() && is_session_pong(std::string_view(reply).substr(4));
+  bool answered =
+      bridge ? reply == frame(expected)
+             : reply.size() == wanted() && is_session_pong(std::string_view(reply).substr(4));
   if (!answered) {
     std::string text = said();
     // Let it end as it would in a browser; kill it only if it will not.
@@ -709,9 +708,9 @@ void Doctor::check_host(const std::u16string& exe, const NamedManifest& m, const
   if (waited == kWAIT_TIMEOUT) {
     std::string text = said();
     kill();
-    problem(label + ": answered " + asked + " but did not end within " + std::to_string(grace / 1000) +
-                " s after its input closed" + (chromium ? "" : " (Firefox kills it then)") +
-                "; killed it" + text + cause,
+    problem(label + ": answered " + asked + " but did not end within " +
+                std::to_string(grace / 1000) + " s after its input closed" +
+                (chromium ? "" : " (Firefox kills it then)") + "; killed it" + text + cause,
             host_fix);
     return;
   }
@@ -727,7 +726,8 @@ void Doctor::check_host(const std::u16string& exe, const NamedManifest& m, const
             host_fix);
     return;
   }
-  ok(label + ": answered " + asked + " with the pong and ended with status 0 when its input closed");
+  ok(label + ": answered " + asked +
+     " with the pong and ended with status 0 when its input closed");
 }
 
 // What in the host's path could make cmd.exe fail, for a FAIL line: each

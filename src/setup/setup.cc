@@ -137,8 +137,8 @@ int Setup::resolve_exe(const NativeHost& host, const std::optional<std::string>&
   if (given) {
     std::u16string wide = widen(*given);
     if (Win32Code code = api_.GetFullPathNameW(wide.c_str(), &path)) {
-      return usage_error("cannot resolve the " + label + " path \"" + *given + "\": " +
-                         describe(code));
+      return usage_error("cannot resolve the " + label + " path \"" + *given +
+                         "\": " + describe(code));
     }
   }
   std::uint32_t attributes = 0;
@@ -215,10 +215,9 @@ int Setup::install(const SetupOptions& options) {
       const std::vector<std::string>& ids =
           family == Family::kChromium ? options.chromium_ids : options.firefox_ids;
       if (ids.empty()) continue;
-      manifests.push_back(
-          {native_host, family,
-           folder_of(exe) + u"\\" + widen(manifest_file_name(*native_host, family)),
-           manifest_text(*native_host, family, *utf16_to_utf8(exe), ids)});
+      manifests.push_back({native_host, family,
+                           folder_of(exe) + u"\\" + widen(manifest_file_name(*native_host, family)),
+                           manifest_text(*native_host, family, *utf16_to_utf8(exe), ids)});
     }
   }
 

@@ -87,7 +87,8 @@ TEST_F(DoctorTest, HealthyInstallPassesEveryLink) {
           chromium + "\nok   Firefox: HKEY_CURRENT_USER\\" + kFirefoxKey + " names " + firefox +
           "\n"
           "info session host org.navbridge.session: not installed (" +
-          kSessionExe + " does not exist): the extension uses org.navbridge.host instead\n"
+          kSessionExe +
+          " does not exist): the extension uses org.navbridge.host instead\n"
           "ok   " +
           chromium + ": exists\nok   " + chromium + ": parses\nok   " + chromium +
           ": name is \"org.navbridge.host\"\n"
@@ -633,7 +634,8 @@ TEST_F(DoctorSessionTest, OnlyAReplyToItsPingIsThePong) {
   };
   const Case cases[] = {
       {R"j({"type":"reply","id":1,"reply":"pong"})j", true},
-      {R"j( { "reply" : "pong (x)", "extra": [1, {"id": 2}], "id" : 1, "type" : "reply" } )j", true},
+      {R"j( { "reply" : "pong (x)", "extra": [1, {"id": 2}], "id" : 1, "type" : "reply" } )j",
+       true},
       {"\"pong (navbridge: native messaging host for Internet Explorer)\"", false},
       {R"j({"type":"reply","id":2,"reply":"pong"})j", false},
       {R"j({"type":"reply","id":10,"reply":"pong"})j", false},
@@ -644,9 +646,9 @@ TEST_F(DoctorSessionTest, OnlyAReplyToItsPingIsThePong) {
       {R"j({"type":"reply","id":1,"reply":"pong"} x)j", false},
       {R"j({"type":"reply","id":1,"reply":"pong","type":"kept"})j", false},
   };
-  const std::string fail =
-      "FAIL session host " + kSessionExe + " (started as Chrome starts it, through cmd.exe): "
-      "answered {\"type\":\"ping\",\"id\":1} with ";
+  const std::string fail = "FAIL session host " + kSessionExe +
+                           " (started as Chrome starts it, through cmd.exe): "
+                           "answered {\"type\":\"ping\",\"id\":1} with ";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     api_.child.session_reply = FakeSetupApi::frame(c.body);
@@ -673,7 +675,8 @@ TEST_F(DoctorSessionTest, BrokenSessionLinksFailAndAMissingOneIsOnlyNoted) {
   };
   const std::string fix = "; fix: run navbridge-setup install ... again";
   const Case cases[] = {
-      {"session exe gone", [](FakeSetupApi& api) { api.files.erase(kSessionExe); },
+      {"session exe gone",
+       [](FakeSetupApi& api) { api.files.erase(kSessionExe); },
        {"FAIL " + kSessionChromiumManifest + ": path " + kSessionExe +
             " does not exist; fix: put navbridge-session.exe there, or run navbridge-setup "
             "install ... --session-host <path to navbridge-session.exe>",
@@ -689,14 +692,13 @@ TEST_F(DoctorSessionTest, BrokenSessionLinksFailAndAMissingOneIsOnlyNoted) {
        {"FAIL " + kSessionFirefoxManifest +
         ": name is \"org.navbridge.host\", not \"org.navbridge.session\"" + fix}},
       {"session host never answers",
-       [](FakeSetupApi& api) {
-         api.child.session_reply = "\x01";
-       },
+       [](FakeSetupApi& api) { api.child.session_reply = "\x01"; },
        {}},
       {"uninstalled: exe there, no keys",
        [](FakeSetupApi& api) {
          for (const Registration& reg : kRegistrations) {
-           api.registry.erase(FakeSetupApi::lower(std::string(reg.parent) + "\\org.navbridge.session"));
+           api.registry.erase(
+               FakeSetupApi::lower(std::string(reg.parent) + "\\org.navbridge.session"));
          }
        },
        {"info session host org.navbridge.session: not registered for any browser although " +

@@ -582,8 +582,9 @@ TEST(ExtensionDeployment, FirefoxInstallAndPolicyValues) {
        [&](FakeSetupApi& api) {
          api.set_string_value(key, "switchRules", "[\"a.example\"]");
          api.set_dword_value(key, "siteListUrl", 5);
-         install_firefox(api, R"({"policies": {"3rdparty": {"Extensions": {"x@y": )"
-                              R"({"siteListRefreshMinutes": "soon", "returnToBrowser": "yes"}}}}})");
+         install_firefox(api,
+                         R"({"policies": {"3rdparty": {"Extensions": {"x@y": )"
+                         R"({"siteListRefreshMinutes": "soon", "returnToBrowser": "yes"}}}}})");
          api.set_dword_value(key, "returnToBrowser", 1);
        },
        {"info Firefox: no policy installs the add-on x@y (ExtensionSettings is not set): the "

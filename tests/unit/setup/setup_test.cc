@@ -279,7 +279,8 @@ TEST_F(SetupTest, UninstallRestoresTheRegistryAndFolderAsTheyWere) {
       std::map<std::string, std::string> files = {{kHostExe, "MZ"}};
       if (session != Session::kAbsent) files[kSessionExe] = "MZ";
       for (int i = 0; i < c.installs; ++i) {
-        if (session == Session::kFromFirst || (session == Session::kFromLast && i + 1 == c.installs))
+        if (session == Session::kFromFirst ||
+            (session == Session::kFromLast && i + 1 == c.installs))
           api.files[kSessionExe] = "MZ";
         ASSERT_EQ(
             run(api, {"install", "--chromium-extension", kChromeA, "--firefox-extension", "x@y"})
@@ -287,9 +288,8 @@ TEST_F(SetupTest, UninstallRestoresTheRegistryAndFolderAsTheyWere) {
             kExitOk);
       }
       if (session != Session::kAbsent) {
-        EXPECT_EQ(api.string_value(kChromeKey.substr(0, kChromeKey.rfind('\\')) +
-                                       "\\org.navbridge.session",
-                                   ""),
+        EXPECT_EQ(api.string_value(
+                      kChromeKey.substr(0, kChromeKey.rfind('\\')) + "\\org.navbridge.session", ""),
                   kSessionChromiumManifest);
       }
       Outcome r = run(api, {"uninstall"});
@@ -343,40 +343,40 @@ TEST_F(SetupTest, UninstallKeepsParentsThatGainedContentAndFilesNotOurs) {
 
 TEST_F(SetupTest, EachFailingCallIsReportedAndUninstallStillCleansUp) {
   for (bool session : {false, true}) {
-  SCOPED_TRACE(session ? "with the session host" : "without the session host");
-  if (session) api_.files[kSessionExe] = "MZ";
-  Snapshot before = snapshot();
-  std::size_t calls = 0;
-  {
-    FakeSetupApi probe;
-    probe.files = api_.files;
-    ASSERT_EQ(
-        run(probe, {"install", "--chromium-extension", kChromeA, "--firefox-extension", "x@y"})
-            .status,
-        kExitOk);
-    calls = probe.fallible_calls();
-  }
-  ASSERT_GT(calls, 20u);
-  for (std::size_t n = 1; n <= calls; ++n) {
-    SCOPED_TRACE("failing call " + std::to_string(n));
-    FakeSetupApi api;
-    api.files = api_.files;
-    api.fail_call(n, kERROR_ACCESS_DENIED);
-    Outcome r =
-        run(api, {"install", "--chromium-extension", kChromeA, "--firefox-extension", "x@y"});
-    EXPECT_EQ(api.live_handles(), 0u);
-    EXPECT_EQ(api.double_closes(), 0u);
-    if (r.status != kExitOk) {
-      EXPECT_NE(r.err.find("Access is denied. (error 5)"), std::string::npos) << r.err;
-      EXPECT_EQ(r.out.find("installed org.navbridge."), std::string::npos) << r.out;
+    SCOPED_TRACE(session ? "with the session host" : "without the session host");
+    if (session) api_.files[kSessionExe] = "MZ";
+    Snapshot before = snapshot();
+    std::size_t calls = 0;
+    {
+      FakeSetupApi probe;
+      probe.files = api_.files;
+      ASSERT_EQ(
+          run(probe, {"install", "--chromium-extension", kChromeA, "--firefox-extension", "x@y"})
+              .status,
+          kExitOk);
+      calls = probe.fallible_calls();
     }
-    api.fail_call(0, 0);
-    Outcome u = run(api, {"uninstall"});
-    EXPECT_EQ(u.status, kExitOk) << u.err;
-    EXPECT_TRUE(api.registry == before.registry);
-    EXPECT_EQ(api.files, before.files);
-    EXPECT_EQ(api.live_handles(), 0u);
-  }
+    ASSERT_GT(calls, 20u);
+    for (std::size_t n = 1; n <= calls; ++n) {
+      SCOPED_TRACE("failing call " + std::to_string(n));
+      FakeSetupApi api;
+      api.files = api_.files;
+      api.fail_call(n, kERROR_ACCESS_DENIED);
+      Outcome r =
+          run(api, {"install", "--chromium-extension", kChromeA, "--firefox-extension", "x@y"});
+      EXPECT_EQ(api.live_handles(), 0u);
+      EXPECT_EQ(api.double_closes(), 0u);
+      if (r.status != kExitOk) {
+        EXPECT_NE(r.err.find("Access is denied. (error 5)"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("installed org.navbridge."), std::string::npos) << r.out;
+      }
+      api.fail_call(0, 0);
+      Outcome u = run(api, {"uninstall"});
+      EXPECT_EQ(u.status, kExitOk) << u.err;
+      EXPECT_TRUE(api.registry == before.registry);
+      EXPECT_EQ(api.files, before.files);
+      EXPECT_EQ(api.live_handles(), 0u);
+    }
   }
 }
 
@@ -518,10 +518,10 @@ std::string nothing_registered(const std::string& scope) {
 }
 
 TEST_F(SetupTest, StatusShowsKeysManifestsAndHost) {
-  const std::string machine_nothing =
-      nothing_registered("per machine, 32-bit view") +
-      nothing_registered("per machine, 64-bit view") +
-      "session host org.navbridge.session: not installed (" + kSessionExe + " does not exist)\n";
+  const std::string machine_nothing = nothing_registered("per machine, 32-bit view") +
+                                      nothing_registered("per machine, 64-bit view") +
+                                      "session host org.navbridge.session: not installed (" +
+                                      kSessionExe + " does not exist)\n";
   Outcome r = run(api_, {"status"});
   EXPECT_EQ(r.status, kExitOk);
   EXPECT_EQ(r.out, nothing_registered("per user") + machine_nothing);
@@ -627,7 +627,8 @@ TEST_F(SetupTest, InstallRegistersTheSessionHostBesideTheHost) {
   u = run(api_, {"uninstall", "--machine"});
   EXPECT_EQ(u.status, kExitOk) << u.err;
   EXPECT_NE(u.out.find("removed " + kSessionFirefoxManifest + "\n"), std::string::npos) << u.out;
-  EXPECT_EQ(api_.files, (std::map<std::string, std::string>{{kHostExe, "MZ"}, {kSessionExe, "MZ"}}));
+  EXPECT_EQ(api_.files,
+            (std::map<std::string, std::string>{{kHostExe, "MZ"}, {kSessionExe, "MZ"}}));
   EXPECT_EQ(api_.registry, FakeSetupApi().registry);
 }
 
@@ -639,8 +640,7 @@ TEST_F(SetupTest, SessionHostPathGivenIsCheckedLikeTheHostPath) {
   ASSERT_EQ(r.status, kExitOk) << r.err;
   EXPECT_EQ(manifest_host_path(api_.files["C:\\session\\org.navbridge.session.firefox.json"]),
             "C:\\session\\navbridge-session.exe");
-  EXPECT_EQ(api_.string_value(
-                "Software\\Mozilla\\NativeMessagingHosts\\org.navbridge.session", ""),
+  EXPECT_EQ(api_.string_value("Software\\Mozilla\\NativeMessagingHosts\\org.navbridge.session", ""),
             "C:\\session\\org.navbridge.session.firefox.json");
   ASSERT_EQ(run(api_, {"uninstall"}).status, kExitOk);
   EXPECT_EQ(api_.files.count("C:\\session\\org.navbridge.session.firefox.json"), 0u);
@@ -694,11 +694,11 @@ TEST_F(SetupTest, StatusShowsTheSessionHostOnceItIsThere) {
                        kFirefoxManifest + " (exists)\n  host: " + kHostExe + " (exists)\n"),
             std::string::npos)
       << r.out;
-  EXPECT_TRUE(r.out.ends_with(
-      "Google Chrome, session host (per machine, 64-bit view): not registered\n"
-      "Microsoft Edge, session host (per machine, 64-bit view): not registered\n"
-      "Chromium, session host (per machine, 64-bit view): not registered\n"
-      "Firefox, session host (per machine, 64-bit view): not registered\n"))
+  EXPECT_TRUE(
+      r.out.ends_with("Google Chrome, session host (per machine, 64-bit view): not registered\n"
+                      "Microsoft Edge, session host (per machine, 64-bit view): not registered\n"
+                      "Chromium, session host (per machine, 64-bit view): not registered\n"
+                      "Firefox, session host (per machine, 64-bit view): not registered\n"))
       << r.out;
   EXPECT_NE(r.out.find("Chromium, session host (per user): not registered\n"
                        "Firefox, session host (per user): HKEY_CURRENT_USER\\" +
