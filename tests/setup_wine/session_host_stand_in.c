@@ -26,6 +26,18 @@ static void write_frame(HANDLE out, const char* text) {
   WriteFile(out, text, size, &written, NULL);
 }
 
+static const char* skip_space(const char* p) {
+  while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
+  return p;
+}
+
+static const char* member(const char* body, const char* name) {
+  const char* at = strstr(body, name);
+  if (at == NULL) return NULL;
+  at = skip_space(at + strlen(name));
+  return *at == ':' ? skip_space(at + 1) : NULL;
+}
+
 int main(void) {
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
@@ -35,16 +47,20 @@ int main(void) {
     DWORD size = length[0] | (length[1] << 8) | (length[2] << 16) | ((DWORD)length[3] << 24);
     if (size >= sizeof body || !read_all(in, body, size)) return 1;
     body[size] = '\0';
-    /* The id's digits, as the extension and doctor write them: "id":N. */
+    /* The value after "name": as text, whitespace skipped (enough for the
+       flat messages the extension, doctor and the tests send). */
+    const char* type = member(body, "\"type\"");
+    const char* at = member(body, "\"id\"");
+    int has_id = at != NULL && *at >= '0' && *at <= '9';
     unsigned long id = 0;
-    const char* at = strstr(body, "\"id\":");
-    int has_id = at != NULL && at[5] >= '0' && at[5] <= '9';
-    for (const char* p = at ? at + 5 : body; has_id && *p >= '0' && *p <= '9'; ++p)
+    for (const char* p = at; has_id && *p >= '0' && *p <= '9'; ++p) {
       id = id * 10 + (unsigned long)(*p - '0');
+    }
     char reply[200];
-    if (strstr(body, "\"type\":\"ping\"") != NULL && has_id) {
+    if (type != NULL && strncmp(type, "\"ping\"", 6) == 0 && has_id) {
       snprintf(reply, sizeof reply,
-               "{\"type\":\"reply\",\"id\":%lu,\"reply\":\"pong (navbridge-session stand-in)\"}", id);
+               "{\"type\":\"reply\",\"id\":%lu,\"reply\":\"pong (navbridge-session stand-in)\"}",
+               id);
     } else {
       snprintf(reply, sizeof reply,
                "{\"type\":\"error\",\"id\":null,\"error\":\"the stand-in answers only ping\"}");
