@@ -255,7 +255,8 @@ class Doctor {
   void render(bool json);
 
   int check_registrations(const std::vector<Scope>& scopes, const NativeHost& host,
-                          bool machine_only, PolicyContext* policy_context);
+                          bool machine_only,
+                          std::array<RegisteredScopes, std::size(kRegistrations)>& found_in);
   bool check_key(const Scope& scope, const Registration& r, const NativeHost& host);
   void check_manifest(const NamedManifest& m);
   void check_host(const std::u16string& exe, const NamedManifest& m, const std::string& id);
@@ -293,8 +294,9 @@ int Doctor::run(bool machine_only, bool json) {
   if (!machine_only) scopes.push_back(kUserScope);
   scopes.insert(scopes.end(), std::begin(kMachineScopes), std::end(kMachineScopes));
 
-  PolicyContext policy_context{machine_only, {}, {}, {}};
-  int registered = check_registrations(scopes, kBridgeHost, machine_only, &policy_context);
+  PolicyContext policy_context{machine_only, {}, {}, {}, {}};
+  int registered =
+      check_registrations(scopes, kBridgeHost, machine_only, policy_context.registered);
   if (registered == 0) {
     problem("no browser has " + std::string(kHostName) + " registered",
             machine_only ? "run navbridge-setup install --machine --chromium-extension <id> "
@@ -305,7 +307,8 @@ int Doctor::run(bool machine_only, bool json) {
   // The session host is optional: without it the extension uses
   // navbridge.exe. Lines per browser once it is registered anywhere.
   std::size_t session_start = lines_.size();
-  if (check_registrations(scopes, kSessionHost, machine_only, nullptr) == 0) {
+  if (check_registrations(scopes, kSessionHost, machine_only,
+                          policy_context.session_registered) == 0) {
     lines_.resize(session_start);
     std::string subject = std::string(kSessionHost.label) + " " + std::string(kSessionHost.name);
     std::u16string self;
@@ -363,9 +366,10 @@ void Doctor::render(bool json) {
 }
 
 // Every browser's keys of `host` in `scopes`; returns how many browsers
-// have it registered, and notes where in `policy_context` when given.
+// have it registered, and notes where in `found_in` (as kRegistrations).
 int Doctor::check_registrations(const std::vector<Scope>& scopes, const NativeHost& host,
-                                bool machine_only, PolicyContext* policy_context) {
+                                bool machine_only,
+                                std::array<RegisteredScopes, std::size(kRegistrations)>& found_in) {
   int registered = 0;
   for (const Registration& r : kRegistrations) {
     bool in_view[2] = {false, false};
@@ -374,10 +378,8 @@ int Doctor::check_registrations(const std::vector<Scope>& scopes, const NativeHo
       bool found = check_key(scope, r, host);
       any = any || found;
       if (scope.root == RegRoot::kLocalMachine) in_view[scope.view == kKEY_WOW64_64KEY] = found;
-      if (policy_context != nullptr) {
-        RegisteredScopes& where = policy_context->registered[&r - kRegistrations];
-        (scope.root == RegRoot::kLocalMachine ? where.per_machine : where.per_user) |= found;
-      }
+      RegisteredScopes& where = found_in[&r - kRegistrations];
+      (scope.root == RegRoot::kLocalMachine ? where.per_machine : where.per_user) |= found;
     }
     // Chromium-family browsers read both views; Firefox only its own.
     if (r.family == Family::kFirefox && in_view[0] != in_view[1]) {

@@ -705,6 +705,21 @@ TEST_F(DoctorSessionTest, BrokenSessionLinksFailAndAMissingOneIsOnlyNoted) {
         kSessionExe +
         " exists (navbridge-setup install registers it): the extension uses org.navbridge.host "
         "instead"}},
+      {"Chrome's blocklist lets only navbridge.exe through",
+       [](FakeSetupApi& api) {
+         const std::string policies = "Software\\Policies\\Google\\Chrome";
+         api.set_string_value(policies + "\\NativeMessagingBlocklist", "1", "*");
+         api.set_string_value(policies + "\\NativeMessagingAllowlist", "1", "org.navbridge.host");
+       },
+       {"FAIL Google Chrome: policy NativeMessagingBlocklist [\"*\"] at HKEY_CURRENT_USER\\Software"
+        "\\Policies\\Google\\Chrome\\NativeMessagingBlocklist blocks org.navbridge.session, and "
+        "NativeMessagingAllowlist [\"org.navbridge.host\"] at HKEY_CURRENT_USER\\Software\\Policies"
+        "\\Google\\Chrome\\NativeMessagingAllowlist does not list it: the extension gets \"Access to "
+        "the native messaging host was disabled by the system administrator.\"; fix: add "
+        "org.navbridge.session to NativeMessagingAllowlist at HKEY_CURRENT_USER\\Software\\Policies"
+        "\\Google\\Chrome\\NativeMessagingAllowlist, or take [\"*\"] out of "
+        "NativeMessagingBlocklist at HKEY_CURRENT_USER\\Software\\Policies\\Google\\Chrome\\"
+        "NativeMessagingBlocklist"}},
       {"registered for Firefox only",
        [](FakeSetupApi& api) {
          api.registry.erase(FakeSetupApi::lower(
