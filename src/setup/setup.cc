@@ -127,8 +127,9 @@ int Setup::check_machine_access() {
 }
 
 // The full path of one host's exe: `given` made absolute, or `fallback`.
-// A path given must name a file; a missing fallback leaves *skipped set and
-// the path empty. Returns kExitOk or the usage error's status.
+// A path given must name a file; where `skipped` is given, a fallback that is
+// not a file sets it instead of failing. Returns kExitOk or the usage error's
+// status.
 int Setup::resolve_exe(const NativeHost& host, const std::optional<std::string>& given,
                        const std::u16string& fallback, bool chromium, std::u16string* out,
                        bool* skipped) {
