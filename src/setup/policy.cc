@@ -1,7 +1,10 @@
 #include "setup/policy.h"
 
+#include <map>
+
 #include "setup/policy_check.h"
 #include "setup/policy_read.h"
+#include "setup/setup_io.h"
 
 namespace navbridge::setup {
 namespace {
@@ -18,8 +21,8 @@ constexpr std::pair<std::string_view, std::string_view> kChromiumPolicyKeys[] = 
 // concerns.
 class PolicyRun {
  public:
-  PolicyRun(SetupApi& api, const PolicyContext& context)
-      : reader_(api, context.machine_only), context_(context) {}
+  PolicyRun(SetupApi& api, const PolicyContext& context, std::vector<SiteListSource>* site_lists)
+      : reader_(api, context.machine_only), context_(context), site_lists_(site_lists) {}
 
   std::vector<CheckLine> run() {
     for (const Registration& r : kRegistrations) {
@@ -57,6 +60,7 @@ class PolicyRun {
     for (const std::string& id : context_.chromium_ids) {
       bool any_policy = false;
       for (const Scope& machine : kMachineScopes) {
+        bool machine_set = false;
         InstallPolicies install = reader_.install(browser, base, machine);
         add({check_chromium_install(browser, id, install)});
         for (const Scope& scope : reader_.sources(machine)) {
@@ -65,6 +69,10 @@ class PolicyRun {
           add({});
           if (!policy) continue;
           any_policy = true;
+          // Per machine wins over per user.
+          note_site_list(browser, *policy, scope.root == RegRoot::kLocalMachine || !machine_set);
+          machine_set =
+              machine_set || (scope.root == RegRoot::kLocalMachine && has_site_list(*policy));
           add(check_extension_policy(browser, true, true, id, *policy));
         }
       }
@@ -106,6 +114,7 @@ class PolicyRun {
         auto found = source->third_party.find(id);
         if (found == source->third_party.end()) continue;
         any_policy = true;
+        note_site_list("Firefox", found->second, true);
         bool registry = !found->second.where.ends_with("policies.json");
         add(check_extension_policy("Firefox", false, registry, id, found->second));
       }
@@ -118,15 +127,99 @@ class PolicyRun {
     }
   }
 
+  static const PolicyValue* site_list_member(const Found<PolicyMembers>& policy) {
+    for (const auto& [name, value] : policy.value) {
+      if (name == "siteListUrl" && value.kind == PolicyValue::Kind::kString && !value.text.empty())
+        return &value;
+    }
+    return nullptr;
+  }
+  static bool has_site_list(const Found<PolicyMembers>& policy) {
+    return site_list_member(policy) != nullptr;
+  }
+  // The extension's siteListUrl, for the site-list checks.
+  void note_site_list(const std::string& browser, const Found<PolicyMembers>& policy,
+                      bool in_force) {
+    const PolicyValue* value = site_list_member(policy);
+    if (site_lists_ == nullptr || value == nullptr) return;
+    site_lists_->push_back({browser, "siteListUrl", policy.where, value->text, in_force});
+  }
+
   PolicyReader reader_;
   const PolicyContext& context_;
+  std::vector<SiteListSource>* site_lists_;
   std::vector<CheckLine> lines_;
 };
 
+// Downloads or reads the list `location` names, bounded in time and size.
+SiteListFetch fetch_site_list(SetupApi& api, const SiteListLocation& location,
+                              std::uint32_t timeout_ms) {
+  SiteListFetch fetch;
+  if (location.kind == SiteListLocation::Kind::kWeb) {
+    fetch.error = api.WinHttpGet(widen(location.target).c_str(), timeout_ms, kMaxSiteListBytes,
+                                 &fetch.http_status, &fetch.body);
+  } else if (location.kind == SiteListLocation::Kind::kFile) {
+    fetch.error = read_file(api, widen(location.target), &fetch.body, kMaxSiteListBytes);
+  }
+  if (fetch.error != kERROR_SUCCESS) fetch.error_text = describe(api, fetch.error);
+  return fetch;
+}
+
+// IE's SiteList or Edge's InternetExplorerIntegrationSiteList as sources;
+// a value that is not text is noted instead.
+void add_registry_sources(const std::vector<RegistryPolicy>& policies, const std::string& subject,
+                          const RegistryPolicy* in_force, std::vector<SiteListSource>* sources,
+                          std::vector<CheckLine>* lines) {
+  for (const RegistryPolicy& p : policies) {
+    if (p.error != kERROR_SUCCESS) {
+      add_line(
+          *lines,
+          {CheckStatus::kInfo, subject,
+           "cannot read " + p.name + " at " + p.where + ": error " + std::to_string(p.error), ""});
+    } else if (p.value.kind != PolicyValue::Kind::kString) {
+      add_line(*lines, {CheckStatus::kInfo, subject,
+                        p.name + " at " + p.where + " is " + p.value.shown + ", not a REG_SZ, so " +
+                            subject + " ignores it",
+                        ""});
+    } else if (!p.value.text.empty()) {
+      sources->push_back({subject, p.name, p.where, p.value.text, &p == in_force});
+    }
+  }
+}
+
 }  // namespace
 
-std::vector<CheckLine> check_policies(SetupApi& api, const PolicyContext& context) {
-  return PolicyRun(api, context).run();
+std::vector<CheckLine> check_policies(SetupApi& api, const PolicyContext& context,
+                                      std::vector<SiteListSource>* site_lists) {
+  return PolicyRun(api, context, site_lists).run();
+}
+
+std::vector<CheckLine> check_site_lists(SetupApi& api, bool machine_only,
+                                        std::vector<SiteListSource> sources,
+                                        std::uint32_t timeout_ms) {
+  std::vector<CheckLine> lines;
+  std::vector<RegistryPolicy> ie = read_ie_site_list(api, machine_only);
+  std::vector<RegistryPolicy> edge = read_edge_site_list(api, machine_only);
+  const RegistryPolicy* in_force = site_list_in_force(ie, edge);
+  add_registry_sources(ie, "Internet Explorer", in_force, &sources, &lines);
+  add_registry_sources(edge, "Microsoft Edge", in_force, &sources, &lines);
+  if (sources.empty()) {
+    add_line(lines, {CheckStatus::kInfo, "site lists",
+                     "no policy sets a site list (the extension's siteListUrl, Internet "
+                     "Explorer's SiteList, Microsoft Edge's InternetExplorerIntegrationSiteList)",
+                     ""});
+  }
+  // Each list is fetched once, however many policies name it.
+  std::map<std::string, SiteListFetch> fetched;
+  for (const SiteListSource& source : sources) {
+    SiteListLocation location = locate_site_list(source.value);
+    auto found = fetched.find(source.value);
+    if (found == fetched.end()) {
+      found = fetched.emplace(source.value, fetch_site_list(api, location, timeout_ms)).first;
+    }
+    add_line(lines, check_site_list(source, location, found->second));
+  }
+  return lines;
 }
 
 }  // namespace navbridge::setup

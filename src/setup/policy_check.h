@@ -54,6 +54,14 @@ FirefoxPolicies effective_firefox_policies(const FirefoxPolicies& machine,
 // `policies`.
 std::vector<CheckLine> check_firefox_addon(const FirefoxPolicies& policies, const std::string& id);
 
+// Whether a policy keeps Internet Explorer from running here:
+// NotifyDisableIEOptions (the policy "Disable Internet Explorer 11 as a
+// standalone browser", below kIePolicyKey) and what Edge's
+// InternetExplorerIntegrationLevel (below kEdgePolicyKey) makes of IE, each
+// as read_registry_policy gives them.
+std::vector<CheckLine> check_ie_policies(const std::vector<RegistryPolicy>& notify_disable,
+                                         const std::vector<RegistryPolicy>& integration_level);
+
 }  // namespace navbridge::setup
 
 #endif  // NAVBRIDGE_SETUP_POLICY_CHECK_H_
