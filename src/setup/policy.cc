@@ -1,5 +1,6 @@
 #include "setup/policy.h"
 
+#include <algorithm>
 #include <map>
 
 #include "setup/policy_check.h"
@@ -168,8 +169,8 @@ SiteListFetch fetch_site_list(SetupApi& api, const SiteListLocation& location,
 // IE's SiteList or Edge's InternetExplorerIntegrationSiteList as sources;
 // a value that is not text is noted instead.
 void add_registry_sources(const std::vector<RegistryPolicy>& policies, const std::string& subject,
-                          const RegistryPolicy* in_force, std::vector<SiteListSource>* sources,
-                          std::vector<CheckLine>* lines) {
+                          const std::vector<const RegistryPolicy*>& in_force,
+                          std::vector<SiteListSource>* sources, std::vector<CheckLine>* lines) {
   for (const RegistryPolicy& p : policies) {
     if (p.error != kERROR_SUCCESS) {
       add_line(
@@ -182,7 +183,8 @@ void add_registry_sources(const std::vector<RegistryPolicy>& policies, const std
                             subject + " ignores it",
                         ""});
     } else if (!p.value.text.empty()) {
-      sources->push_back({subject, p.name, p.where, p.value.text, &p == in_force});
+      bool first = std::find(in_force.begin(), in_force.end(), &p) != in_force.end();
+      sources->push_back({subject, p.name, p.where, p.value.text, first});
     }
   }
 }
@@ -200,7 +202,11 @@ std::vector<CheckLine> check_site_lists(SetupApi& api, bool machine_only,
   std::vector<CheckLine> lines;
   std::vector<RegistryPolicy> ie = read_ie_site_list(api, machine_only);
   std::vector<RegistryPolicy> edge = read_edge_site_list(api, machine_only);
-  const RegistryPolicy* in_force = site_list_in_force(ie, edge);
+  // Each registry view has its own list in force; one the views share is
+  // in force in both, and its two lines become one.
+  std::vector<const RegistryPolicy*> in_force;
+  for (const Scope& machine : kMachineScopes)
+    in_force.push_back(site_list_in_force(ie, edge, machine.view));
   add_registry_sources(ie, "Internet Explorer", in_force, &sources, &lines);
   add_registry_sources(edge, "Microsoft Edge", in_force, &sources, &lines);
   if (sources.empty()) {

@@ -389,54 +389,59 @@ std::vector<CheckLine> check_ie_policies(const std::vector<RegistryPolicy>& noti
                                          const std::vector<RegistryPolicy>& integration_level) {
   Lines out;
   const std::string ie = "Internet Explorer";
-  auto unreadable = [&](const RegistryPolicy& p) {
-    out.add(CheckStatus::kInfo, ie,
-            "cannot read " + p.name + " at " + p.where + ": error " + std::to_string(p.error));
-  };
-  const RegistryPolicy* disabling = nullptr;
-  for (const RegistryPolicy& p : notify_disable) {
-    if (p.error != kERROR_SUCCESS) {
-      unreadable(p);
-    } else if (p.value.kind != PolicyValue::Kind::kInteger) {
-      out.add(CheckStatus::kInfo, ie,
-              "NotifyDisableIEOptions at " + p.where + " is " + p.value.shown +
-                  ", not a REG_DWORD, so Windows ignores it");
-    } else if (disabling == nullptr) {
-      disabling = &p;
+  for (const std::vector<RegistryPolicy>* policies : {&notify_disable, &integration_level}) {
+    for (const RegistryPolicy& p : *policies) {
+      if (p.error != kERROR_SUCCESS) {
+        out.add(CheckStatus::kInfo, ie,
+                "cannot read " + p.name + " at " + p.where + ": error " + std::to_string(p.error));
+      }
     }
   }
-  if (disabling != nullptr) {
-    out.add(CheckStatus::kFail, ie,
-            "policy NotifyDisableIEOptions " + std::to_string(disabling->value.number) + " at " +
-                disabling->where +
-                " disables Internet Explorer 11 as a standalone browser (\"Disable Internet "
-                "Explorer 11 as a standalone browser\" is enabled): Windows opens Microsoft "
-                "Edge where Internet Explorer is started, so navbridge cannot open pages in it",
-            "set \"Disable Internet Explorer 11 as a standalone browser\" to Not Configured "
-            "(remove NotifyDisableIEOptions at " +
-                disabling->where + ")");
-  } else {
+  // A 32-bit and a 64-bit program each see their own view; the lines of a
+  // policy both views share merge into one.
+  bool disabled = false;
+  for (std::uint32_t view : {kKEY_WOW64_32KEY, kKEY_WOW64_64KEY}) {
+    auto first = [&](const std::vector<RegistryPolicy>& policies) -> const RegistryPolicy* {
+      for (const RegistryPolicy& p : policies) {
+        if (seen_in_view(p, view) && p.error == kERROR_SUCCESS) return &p;
+      }
+      return nullptr;
+    };
+    if (const RegistryPolicy* p = first(notify_disable);
+        p != nullptr && p->value.kind != PolicyValue::Kind::kInteger) {
+      out.add(CheckStatus::kInfo, ie,
+              "NotifyDisableIEOptions at " + p->where + " is " + p->value.shown +
+                  ", not a REG_DWORD, so Windows ignores it");
+    } else if (p != nullptr) {
+      disabled = true;
+      out.add(CheckStatus::kFail, ie,
+              "policy NotifyDisableIEOptions " + std::to_string(p->value.number) + " at " +
+                  p->where +
+                  " disables Internet Explorer 11 as a standalone browser (\"Disable Internet "
+                  "Explorer 11 as a standalone browser\" is enabled): Windows opens Microsoft "
+                  "Edge where Internet Explorer is started, so navbridge cannot open pages in it",
+              "set \"Disable Internet Explorer 11 as a standalone browser\" to Not Configured "
+              "(remove NotifyDisableIEOptions at " +
+                  p->where + ")");
+    }
+    if (const RegistryPolicy* p = first(integration_level)) {
+      std::int64_t level = p->value.kind == PolicyValue::Kind::kInteger ? p->value.number : -1;
+      std::string meaning =
+          level == 0   ? " (None): Microsoft Edge has no Internet Explorer mode"
+          : level == 1 ? " (IEMode): Microsoft Edge opens the sites of its site list in its own "
+                         "Internet Explorer mode"
+          : level == 2 ? " (NeedIE): Microsoft Edge opens the sites of its site list in Internet "
+                         "Explorer 11"
+                       : ", which Microsoft Edge ignores (it takes a REG_DWORD 0, 1 or 2)";
+      out.add(CheckStatus::kInfo, ie,
+              "Microsoft Edge's policy InternetExplorerIntegrationLevel at " + p->where + " is " +
+                  p->value.shown + meaning);
+    }
+  }
+  if (!disabled) {
     out.add(CheckStatus::kOk, ie,
             "no policy disables Internet Explorer 11 as a standalone browser "
             "(NotifyDisableIEOptions is not set)");
-  }
-  for (const RegistryPolicy& p : integration_level) {
-    if (p.error != kERROR_SUCCESS) {
-      unreadable(p);
-      continue;
-    }
-    std::int64_t level = p.value.kind == PolicyValue::Kind::kInteger ? p.value.number : -1;
-    std::string meaning =
-        level == 0   ? " (None): Microsoft Edge has no Internet Explorer mode"
-        : level == 1 ? " (IEMode): Microsoft Edge opens the sites of its site list in its own "
-                       "Internet Explorer mode"
-        : level == 2 ? " (NeedIE): Microsoft Edge opens the sites of its site list in Internet "
-                       "Explorer 11"
-                     : ", which Microsoft Edge ignores (it takes a REG_DWORD 0, 1 or 2)";
-    out.add(CheckStatus::kInfo, ie,
-            "Microsoft Edge's policy InternetExplorerIntegrationLevel at " + p.where + " is " +
-                p.value.shown + meaning);
-    break;  // the first that reads is the one Edge takes
   }
   return std::move(out.lines);
 }

@@ -307,12 +307,17 @@ std::vector<RegistryPolicy> read_edge_site_list(SetupApi& api, bool machine_only
                               machine_only);
 }
 
+bool seen_in_view(const RegistryPolicy& policy, std::uint32_t view) {
+  return policy.scope.root != RegRoot::kLocalMachine || policy.scope.view == view;
+}
+
 const RegistryPolicy* site_list_in_force(const std::vector<RegistryPolicy>& ie,
-                                         const std::vector<RegistryPolicy>& edge) {
+                                         const std::vector<RegistryPolicy>& edge,
+                                         std::uint32_t view) {
   for (const std::vector<RegistryPolicy>* source : {&ie, &edge}) {
     for (const RegistryPolicy& policy : *source) {
-      if (policy.error == kERROR_SUCCESS && policy.value.kind == PolicyValue::Kind::kString &&
-          !policy.value.text.empty())
+      if (seen_in_view(policy, view) && policy.error == kERROR_SUCCESS &&
+          policy.value.kind == PolicyValue::Kind::kString && !policy.value.text.empty())
         return &policy;
     }
   }

@@ -45,12 +45,18 @@ std::vector<RegistryPolicy> read_registry_policy(SetupApi& api, std::string_view
 std::vector<RegistryPolicy> read_ie_site_list(SetupApi& api, bool machine_only);
 std::vector<RegistryPolicy> read_edge_site_list(SetupApi& api, bool machine_only);
 
-// The site list in force for Internet Explorer's Enterprise Mode: the first
-// non-empty string of IE's SiteList (per machine before per user, as IE ranks
-// them), else the first of Edge's InternetExplorerIntegrationSiteList; null
-// when neither is set.
+// Whether `policy` is one that a program reading the registry view `view`
+// (kKEY_WOW64_32KEY or kKEY_WOW64_64KEY) sees: per user, or per machine in
+// that view.
+bool seen_in_view(const RegistryPolicy& policy, std::uint32_t view);
+
+// The site list in force for Internet Explorer's Enterprise Mode in the
+// registry view `view`: the first non-empty string of IE's SiteList (per
+// machine before per user, as IE ranks them), else the first of Edge's
+// InternetExplorerIntegrationSiteList; null when neither is set.
 const RegistryPolicy* site_list_in_force(const std::vector<RegistryPolicy>& ie,
-                                         const std::vector<RegistryPolicy>& edge);
+                                         const std::vector<RegistryPolicy>& edge,
+                                         std::uint32_t view);
 
 // Reads the browsers' policies into records. What cannot be read, and what
 // a browser ignores outright (a value of the wrong registry type, text that is

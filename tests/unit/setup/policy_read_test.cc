@@ -56,7 +56,7 @@ TEST(SiteListPolicies, IeBeforeEdgeMachineBeforeUser) {
       api.set_string_value(key, "InternetExplorerIntegrationSiteList", value);
     std::vector<RegistryPolicy> ie = read_ie_site_list(api, c.machine_only);
     std::vector<RegistryPolicy> edge = read_edge_site_list(api, c.machine_only);
-    const RegistryPolicy* found = site_list_in_force(ie, edge);
+    const RegistryPolicy* found = site_list_in_force(ie, edge, kKEY_WOW64_64KEY);
     EXPECT_EQ(found ? found->where + " " + found->value.text : "", c.in_force);
     EXPECT_EQ(api.live_handles(), 0u);
   }
@@ -73,7 +73,9 @@ TEST(SiteListPolicies, AnUnreadableKeyIsKeptWithItsError) {
   EXPECT_EQ(ie[1].value.shown, "the REG_DWORD 7");
   EXPECT_EQ(ie[2].value.shown, "the REG_SZ \"C:\\\\ie.xml\"");
   // A number is no site list: the user's string is the one in force.
-  EXPECT_EQ(site_list_in_force(ie, {}), &ie[2]);
+  EXPECT_EQ(site_list_in_force(ie, {}, kKEY_WOW64_64KEY), &ie[2]);
+  // The 32-bit view, unread, leaves the user's in force there too.
+  EXPECT_EQ(site_list_in_force(ie, {}, kKEY_WOW64_32KEY), &ie[2]);
 }
 
 }  // namespace

@@ -700,9 +700,8 @@ TEST_F(PolicyTest, SiteListsInForceAreFetchedAndCounted) {
             " downloaded (53 bytes): schema v.2 (<site-list>), version 9, 1 entry",
         "ok   Microsoft Edge: site list \"\\\\srv\\share\\sites.xml\" (policy "
         "InternetExplorerIntegrationSiteList at HKEY_CURRENT_USER\\" +
-            edge_key +
-            ", overridden by a higher one) read (46 bytes): schema v.1 (<rules>), no version, 1 "
-            "entry"}},
+            // In force for programs of the 32-bit view, which do not see IE's.
+            edge_key + ") read (46 bytes): schema v.1 (<rules>), no version, 1 entry"}},
       {"server down",
        [&](FakeSetupApi& api) {
          api.set_string_value("HKLM\\" + ie_key + "\\EnterpriseMode", "SiteList", list_url);
