@@ -39,7 +39,8 @@ class PolicyRun {
   }
 
  private:
-  void add(std::vector<CheckLine> lines) {
+  // The reader's notes so far, then `lines`.
+  void add(std::vector<CheckLine> lines = {}) {
     for (CheckLine& line : reader_.take_notes()) add_line(lines_, std::move(line));
     for (CheckLine& line : lines) add_line(lines_, std::move(line));
   }
@@ -61,19 +62,18 @@ class PolicyRun {
     for (const std::string& id : context_.chromium_ids) {
       bool any_policy = false;
       for (const Scope& machine : kMachineScopes) {
-        bool machine_set = false;
+        bool machine_sets_list = false;  // per machine wins over per user
         InstallPolicies install = reader_.install(browser, base, machine);
         add({check_chromium_install(browser, id, install)});
         for (const Scope& scope : reader_.sources(machine)) {
           std::string path = base + "\\3rdparty\\extensions\\" + id + "\\policy";
           std::optional<Found<PolicyMembers>> policy = reader_.policy_key(scope, path, browser);
-          add({});
+          add();
           if (!policy) continue;
           any_policy = true;
-          // Per machine wins over per user.
-          note_site_list(browser, *policy, scope.root == RegRoot::kLocalMachine || !machine_set);
-          machine_set =
-              machine_set || (scope.root == RegRoot::kLocalMachine && has_site_list(*policy));
+          bool machine = scope.root == RegRoot::kLocalMachine;
+          note_site_list(browser, *policy, machine || !machine_sets_list);
+          if (machine) machine_sets_list = has_site_list(*policy);
           add(check_extension_policy(browser, true, true, id, *policy));
         }
       }
@@ -95,7 +95,7 @@ class PolicyRun {
     std::vector<FirefoxPolicies> machines;
     for (const Scope& machine : kMachineScopes)
       machines.push_back(reader_.firefox_registry(machine, context_.firefox_ids));
-    add({});
+    add();
     for (const FirefoxPolicies& machine : machines) {
       for (const FirefoxPolicies& file : files) {
         FirefoxPolicies effective =

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "setup/setup_io.h"
+
 namespace navbridge::setup {
 namespace {
 
@@ -197,6 +199,77 @@ TEST(CheckFirefox, MachineOverUserOverFileThenTheAddOn) {
                 "HKEY_CURRENT_USER\\ff gives it no installation_mode \"force_installed\" or "
                 "\"normal_installed\"): the build that switches sites by itself works only where "
                 "a policy installs it"}));
+}
+
+RegistryPolicy dword_at(const Scope& scope, std::string name, std::int64_t number) {
+  return {scope,
+          "K",
+          std::move(name),
+          {PolicyValue::Kind::kInteger, "", number, {}, "the REG_DWORD " + std::to_string(number)},
+          key_display(scope, "K")};
+}
+
+TEST(CheckIePolicies, DisabledStandaloneAndEdgesIntegrationLevel) {
+  const Scope& hklm32 = kMachineScopes[0];
+  const Scope& hklm64 = kMachineScopes[1];
+  const std::string not_set =
+      "ok   Internet Explorer: no policy disables Internet Explorer 11 as a standalone browser "
+      "(NotifyDisableIEOptions is not set)";
+  auto disabled = [](std::string where) {
+    return "FAIL Internet Explorer: policy NotifyDisableIEOptions 2 at " + where +
+           " disables Internet Explorer 11 as a standalone browser (\"Disable Internet Explorer "
+           "11 as a standalone browser\" is enabled): Windows opens Microsoft Edge where Internet "
+           "Explorer is started, so navbridge cannot open pages in it; fix: set \"Disable "
+           "Internet Explorer 11 as a standalone browser\" to Not Configured (remove "
+           "NotifyDisableIEOptions at " +
+           where + ")";
+  };
+  RegistryPolicy text = dword_at(kUserScope, "NotifyDisableIEOptions", 0);
+  text.value = {PolicyValue::Kind::kString, "1", 0, {}, "the REG_SZ \"1\""};
+  RegistryPolicy unreadable{hklm64, "K", "NotifyDisableIEOptions", {}, "HKLM\\K", 5};
+  struct Case {
+    const char* name;
+    std::vector<RegistryPolicy> notify;
+    std::vector<RegistryPolicy> level;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"nothing set", {}, {}, {not_set}},
+      {"set per user: both views see it",
+       {dword_at(kUserScope, "NotifyDisableIEOptions", 2)},
+       {},
+       {disabled("HKEY_CURRENT_USER\\K")}},
+      {"set alike in both views: one line without a view",
+       {dword_at(hklm32, "NotifyDisableIEOptions", 2),
+        dword_at(hklm64, "NotifyDisableIEOptions", 2)},
+       {},
+       {disabled("HKEY_LOCAL_MACHINE\\K")}},
+      {"set in the 64-bit view only",
+       {dword_at(hklm64, "NotifyDisableIEOptions", 2)},
+       {},
+       {disabled("HKEY_LOCAL_MACHINE\\K (64-bit view)")}},
+      {"a string is ignored",
+       {text},
+       {},
+       {"info Internet Explorer: NotifyDisableIEOptions at HKEY_CURRENT_USER\\K is the REG_SZ "
+        "\"1\", not a REG_DWORD, so Windows ignores it",
+        not_set}},
+      {"unreadable",
+       {unreadable},
+       {},
+       {"info Internet Explorer: cannot read NotifyDisableIEOptions at HKLM\\K: error 5", not_set}},
+      {"Edge's IE mode",
+       {},
+       {dword_at(kUserScope, "InternetExplorerIntegrationLevel", 1)},
+       {"info Internet Explorer: Microsoft Edge's policy InternetExplorerIntegrationLevel at "
+        "HKEY_CURRENT_USER\\K is the REG_DWORD 1 (IEMode): Microsoft Edge opens the sites of its "
+        "site list in its own Internet Explorer mode",
+        not_set}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(texts(check_ie_policies(c.notify, c.level)), c.lines);
+  }
 }
 
 TEST(AddLine, MergesTheTwoViewsAndDropsRepeats) {
