@@ -324,7 +324,8 @@ SiteListLocation locate_site_list(std::string_view value) {
       path = rest;
     }
     std::replace(path.begin(), path.end(), '/', '\\');
-    return {path.empty() ? Kind::kUnsupported : Kind::kFile, path};
+    if (path.empty()) return {Kind::kUnsupported, path};
+    return locate_site_list(path);
   }
   bool drive = value.size() >= 3 && ((value[0] | 0x20) >= 'a' && (value[0] | 0x20) <= 'z') &&
                value[1] == ':' && (value[2] == '\\' || value[2] == '/');
@@ -333,6 +334,10 @@ SiteListLocation locate_site_list(std::string_view value) {
   if (drive || unc) {
     std::string path(value);
     std::replace(path.begin(), path.end(), '/', '\\');
+    // \\.\ and \\?\ name devices and pipes, whose reads can block: no list is
+    // kept there.
+    if (path.starts_with("\\\\.\\") || path.starts_with("\\\\?\\"))
+      return {Kind::kUnsupported, path};
     return {Kind::kFile, path};
   }
   return {Kind::kUnsupported, std::string(value)};

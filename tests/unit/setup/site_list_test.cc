@@ -95,6 +95,10 @@ TEST(LocateSiteList, WebAddressesAndFilesInEachSpelling) {
       {"file://localhost/C:/s.xml", Kind::kFile, "C:\\s.xml"},
       {"ftp://lists.example/s.xml", Kind::kUnsupported, "ftp://lists.example/s.xml"},
       {"sites.xml", Kind::kUnsupported, "sites.xml"},
+      {"\\\\.\\pipe\\lists", Kind::kUnsupported, "\\\\.\\pipe\\lists"},
+      {"file://./pipe/lists", Kind::kUnsupported, "\\\\.\\pipe\\lists"},
+      {"//?/C:/s.xml", Kind::kUnsupported, "\\\\?\\C:\\s.xml"},
+      {"file:relative.xml", Kind::kUnsupported, "relative.xml"},
   };
   for (const auto& [value, kind, target] : cases) {
     SCOPED_TRACE(value);
