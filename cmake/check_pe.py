@@ -40,14 +40,16 @@ PRODUCT_NAME = "navbridge"
 
 # The DLLs each program may import, compared without case: system DLLs
 # present on every Windows since XP/Vista. The host drives Internet Explorer
-# through COM; navbridge-setup writes the registry and finds the user's
-# folders and its arguments through the shell; navbridge-session also
+# through COM; navbridge-setup writes the registry, finds the user's
+# folders and its arguments through the shell, and doctor downloads site
+# lists through WinHTTP (in Windows since XP SP1); navbridge-session also
 # watches Internet Explorer's windows (user32) and opens URLs through the
 # shell.
 ALLOWED_DLLS = {
     "navbridge.exe": {"kernel32.dll", "advapi32.dll", "ole32.dll", "oleaut32.dll", "msvcrt.dll",
                       "user32.dll"},
-    "navbridge-setup.exe": {"kernel32.dll", "advapi32.dll", "msvcrt.dll", "shell32.dll"},
+    "navbridge-setup.exe": {"kernel32.dll", "advapi32.dll", "msvcrt.dll", "shell32.dll",
+                            "winhttp.dll"},
     "navbridge-session.exe": {"kernel32.dll", "advapi32.dll", "ole32.dll", "oleaut32.dll",
                               "msvcrt.dll", "user32.dll", "shell32.dll"},
 }

@@ -1,7 +1,8 @@
 #include <windows.h>
 
-// After <windows.h>, which it needs.
+// After <windows.h>, which they need.
 #include <shellapi.h>
+#include <winhttp.h>
 
 #include <algorithm>
 #include <set>
@@ -42,6 +43,21 @@ Win32Code overlapped_io(HANDLE file, std::uint32_t* count, Call call) {
   if (code == ERROR_SUCCESS) *count = done;
   return code;
 }
+
+// One WinHTTP handle, closed once.
+class InternetHandle {
+ public:
+  explicit InternetHandle(HINTERNET h) : h_(h) {}
+  InternetHandle(const InternetHandle&) = delete;
+  InternetHandle& operator=(const InternetHandle&) = delete;
+  ~InternetHandle() {
+    if (h_ != nullptr) ::WinHttpCloseHandle(h_);
+  }
+  HINTERNET get() const { return h_; }
+
+ private:
+  HINTERNET h_;
+};
 
 HKEY root_key(RegRoot root) {
   switch (root) {
@@ -472,6 +488,60 @@ class Win32SetupApi final : public SetupApi {
     for (int i = 0; i < count; ++i) result.emplace_back(reinterpret_cast<char16_t*>(argv[i]));
     LocalFree(argv);
     return result;
+  }
+
+  Win32Code WinHttpGet(const char16_t* url, std::uint32_t milliseconds, std::uint32_t max_bytes,
+                       std::uint32_t* status, std::string* body) override {
+    URL_COMPONENTS parts = {};
+    parts.dwStructSize = sizeof parts;
+    parts.dwHostNameLength = static_cast<DWORD>(-1);
+    parts.dwUrlPathLength = static_cast<DWORD>(-1);
+    parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+    if (!::WinHttpCrackUrl(w(url), 0, 0, &parts)) return GetLastError();
+    std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+    std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
+    path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+    InternetHandle session(::WinHttpOpen(L"navbridge-setup", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                                         WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    if (session.get() == nullptr) return GetLastError();
+    int timeout = static_cast<int>(milliseconds);
+    if (!::WinHttpSetTimeouts(session.get(), timeout, timeout, timeout, timeout))
+      return GetLastError();
+    InternetHandle connection(::WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
+    if (connection.get() == nullptr) return GetLastError();
+    InternetHandle request(
+        ::WinHttpOpenRequest(connection.get(), L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                             WINHTTP_DEFAULT_ACCEPT_TYPES,
+                             parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
+    if (request.get() == nullptr) return GetLastError();
+    // Offer the user's own credentials to servers that ask, as a browser does
+    // for an intranet list.
+    DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW;
+    ::WinHttpSetOption(request.get(), WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof logon);
+    if (!::WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                              WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+        !::WinHttpReceiveResponse(request.get(), nullptr)) {
+      return GetLastError();
+    }
+    DWORD code = 0;
+    DWORD size = sizeof code;
+    if (!::WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                               WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX))
+      return GetLastError();
+    *status = code;
+    body->clear();
+    while (true) {
+      DWORD available = 0;
+      if (!::WinHttpQueryDataAvailable(request.get(), &available)) return GetLastError();
+      if (available == 0) return ERROR_SUCCESS;
+      if (body->size() + available > max_bytes) return ERROR_FILE_TOO_LARGE;
+      std::size_t at = body->size();
+      body->resize(at + available);
+      DWORD read = 0;
+      if (!::WinHttpReadData(request.get(), body->data() + at, available, &read))
+        return GetLastError();
+      body->resize(at + read);
+    }
   }
 
  private:

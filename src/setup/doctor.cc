@@ -10,6 +10,8 @@
 #include "setup/manifest.h"
 #include "setup/options.h"
 #include "setup/policy.h"
+#include "setup/policy_check.h"
+#include "setup/policy_read.h"
 #include "setup/setup.h"
 #include "setup/setup_io.h"
 #include "text/utf.h"
@@ -271,7 +273,7 @@ class Doctor {
                      FileHandle std_input, FileHandle std_output, FileHandle std_error,
                      bool handle_list, const std::string& label, const std::string& cannot_start,
                      const std::string& fix);
-  void check_internet_explorer();
+  void check_internet_explorer(bool machine_only);
 
   std::string install_again(bool machine) const {
     return machine ? "run navbridge-setup install --machine ... again as administrator"
@@ -307,8 +309,8 @@ int Doctor::run(bool machine_only, bool json) {
   // The session host is optional: without it the extension uses
   // navbridge.exe. Lines per browser once it is registered anywhere.
   std::size_t session_start = lines_.size();
-  if (check_registrations(scopes, kSessionHost, machine_only,
-                          policy_context.session_registered) == 0) {
+  if (check_registrations(scopes, kSessionHost, machine_only, policy_context.session_registered) ==
+      0) {
     lines_.resize(session_start);
     std::string subject = std::string(kSessionHost.label) + " " + std::string(kSessionHost.name);
     std::u16string self;
@@ -330,8 +332,11 @@ int Doctor::run(bool machine_only, bool json) {
   for (const NamedManifest& m : manifests_) check_manifest(m);
   policy_context.firefox_ids = firefox_ids_;
   policy_context.chromium_ids = chromium_ids_;
-  for (CheckLine& line : check_policies(api_, policy_context)) add(std::move(line));
-  check_internet_explorer();
+  std::vector<SiteListSource> site_lists;
+  for (CheckLine& line : check_policies(api_, policy_context, &site_lists)) add(std::move(line));
+  for (CheckLine& line : check_site_lists(api_, machine_only, std::move(site_lists), timeout_ms_))
+    add(std::move(line));
+  check_internet_explorer(machine_only);
   render(json);
   return problems_ == 0 ? kExitOk : kExitFailed;
 }
@@ -927,7 +932,7 @@ bool Doctor::run_suspended(Launch& launch, const char16_t* application,
   return true;
 }
 
-void Doctor::check_internet_explorer() {
+void Doctor::check_internet_explorer(bool machine_only) {
   std::string clsid = "CLSID\\" + std::string(kInternetExplorerClsid);
   std::string class_key = "HKEY_CLASSES_ROOT\\" + clsid;
   std::string ie_fix = "turn Internet Explorer on (Windows features) or repair its installation";
@@ -975,6 +980,11 @@ void Doctor::check_internet_explorer() {
                         : " is present now" + present +
                               " registry view (navbridge removes it before it starts Internet "
                               "Explorer)"));
+  for (CheckLine& line : check_ie_policies(
+           read_registry_policy(api_, kIePolicyKey, "NotifyDisableIEOptions", machine_only),
+           read_registry_policy(api_, kEdgePolicyKey, "InternetExplorerIntegrationLevel",
+                                machine_only)))
+    add(std::move(line));
 }
 
 }  // namespace

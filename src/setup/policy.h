@@ -9,6 +9,7 @@
 #include "setup/doctor.h"
 #include "setup/setup.h"
 #include "setup/setup_api.h"
+#include "setup/site_list.h"
 
 namespace navbridge::setup {
 
@@ -63,7 +64,18 @@ struct PolicyContext {
 // Returns one line per finding: kFail with the value, where it is set and the
 // fix; kOk where a policy is set but lets navbridge through, or none is set;
 // kInfo for a policy the browser ignores or a key that cannot be read.
-std::vector<CheckLine> check_policies(SetupApi& api, const PolicyContext& context);
+// The extension's siteListUrl of each policy source checked goes to
+// `site_lists` when it is given.
+std::vector<CheckLine> check_policies(SetupApi& api, const PolicyContext& context,
+                                      std::vector<SiteListSource>* site_lists = nullptr);
+
+// The site lists in force: `sources` (the extension's, from check_policies),
+// Internet Explorer's SiteList and Microsoft Edge's
+// InternetExplorerIntegrationSiteList, each downloaded (waiting at most
+// `timeout_ms` for each step) or read, and summarized: one line per source.
+std::vector<CheckLine> check_site_lists(SetupApi& api, bool machine_only,
+                                        std::vector<SiteListSource> sources,
+                                        std::uint32_t timeout_ms);
 
 }  // namespace navbridge::setup
 

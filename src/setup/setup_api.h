@@ -196,6 +196,18 @@ struct SetupApi {
   virtual std::u16string FormatMessageW(Win32Code code) = 0;
   // CommandLineToArgvW(GetCommandLineW(), ...): the program name first.
   virtual std::vector<std::u16string> CommandLineToArgvW() = 0;
+
+  // A GET of an http or https `url` through WinHTTP (WinHttpOpen with the
+  // default proxy, WinHttpCrackUrl, WinHttpConnect, WinHttpOpenRequest,
+  // WinHttpSetTimeouts with `milliseconds` for each step, WinHttpSendRequest,
+  // WinHttpReceiveResponse, WinHttpQueryHeaders for the status code,
+  // WinHttpQueryDataAvailable and WinHttpReadData), redirects followed, the
+  // user's credentials offered where the server asks. The body goes to `body`
+  // up to `max_bytes` (kERROR_FILE_TOO_LARGE beyond); returns the first
+  // failing call's code (an ERROR_WINHTTP_* code).
+  virtual Win32Code WinHttpGet(const char16_t* url, std::uint32_t milliseconds,
+                               std::uint32_t max_bytes, std::uint32_t* status,
+                               std::string* body) = 0;
 };
 
 // The SetupApi of this platform (only Windows has one).

@@ -6,11 +6,7 @@
 #include "text/utf.h"
 
 namespace navbridge::setup {
-namespace {
-
-constexpr std::uint32_t kMaxManifestBytes = 1 << 20;
-
-}  // namespace
+namespace {}  // namespace
 
 std::u16string widen(std::string_view utf8) { return utf8_to_utf16(utf8).value_or(u"\uFFFD"); }
 
@@ -56,7 +52,8 @@ Win32Code query_string(SetupApi& api, RegKey key, std::string_view name, std::u1
   return code == kERROR_SUCCESS ? kERROR_MORE_DATA : code;
 }
 
-Win32Code read_file(SetupApi& api, const std::u16string& path, std::string* out) {
+Win32Code read_file(SetupApi& api, const std::u16string& path, std::string* out,
+                    std::size_t limit) {
   FileHandle handle{};
   if (Win32Code code = api.CreateFileW(path.c_str(), FileAccess::kRead, &handle)) return code;
   OwnedFile file(api, handle);
@@ -68,7 +65,7 @@ Win32Code read_file(SetupApi& api, const std::u16string& path, std::string* out)
     if (code != kERROR_SUCCESS) return code;
     if (read == 0) return kERROR_SUCCESS;
     out->append(reinterpret_cast<const char*>(buffer), std::min<std::size_t>(read, sizeof buffer));
-    if (out->size() > kMaxManifestBytes) return kERROR_FILE_TOO_LARGE;
+    if (out->size() > limit) return kERROR_FILE_TOO_LARGE;
   }
 }
 

@@ -38,8 +38,10 @@ std::string describe(SetupApi& api, Win32Code code);
 // terminator; kERROR_INVALID_DATA for another type.
 Win32Code query_string(SetupApi& api, RegKey key, std::string_view name, std::u16string* out);
 
-// The whole of a file of at most 1 MiB.
-Win32Code read_file(SetupApi& api, const std::u16string& path, std::string* out);
+// The whole of a file of at most `limit` bytes (kERROR_FILE_TOO_LARGE
+// beyond).
+Win32Code read_file(SetupApi& api, const std::u16string& path, std::string* out,
+                    std::size_t limit = 1u << 20);
 
 // "Software\...\NativeMessagingHosts\<host name>" of a registration.
 std::string key_path(const Registration& r, const NativeHost& host = kBridgeHost);

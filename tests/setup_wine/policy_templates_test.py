@@ -7,6 +7,8 @@ The Wine part runs when NAVBRIDGE_SETUP_EXE (the x86_64 navbridge-setup.exe)
 and NAVBRIDGE_HOST_EXE are set, with WINEPREFIX pointing at a prefix whose
 wineserver runs (scripts/test-setup-wine.sh does so).
 """
+import functools
+import http.server
 import json
 import re
 import os
@@ -14,6 +16,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import xml.etree.ElementTree as ET
 
 import pytest
@@ -323,10 +326,30 @@ def doctor(setup):
     return status, out
 
 
+@pytest.fixture
+def served_site_list(out_dir):
+    """The example sitelist.xml served on 127.0.0.1, for doctor to download:
+    the example's own siteListUrl names a server that is not here."""
+    class Quiet(http.server.SimpleHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+    handler = functools.partial(Quiet, directory=out_dir)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield "http://127.0.0.1:%d/sitelist.xml" % server.server_address[1]
+    server.shutdown()
+    server.server_close()
+    thread.join()
+
+
 @needs_wine
-def test_doctor_reads_every_admx_value_back_and_fails_each_wrong_one(out_dir, installed):
+def test_doctor_reads_every_admx_value_back_and_fails_each_wrong_one(out_dir, installed,
+                                                                     served_site_list):
     with open(os.path.join(out_dir, "policies.json"), encoding="utf-8") as f:
         example = json.load(f)["policies"]["3rdparty"]["Extensions"][FIREFOX_ID]
+    example["siteListUrl"] = served_site_list
     for policy in policies(out_dir):
         _, name = schema_key(policy, BROWSER_KEYS)
         apply_policy(policy, example[name])
@@ -341,6 +364,11 @@ def test_doctor_reads_every_admx_value_back_and_fails_each_wrong_one(out_dir, in
         assert sorted(got[0].split(": ", 2)[2].removesuffix(" fit the extension's schema")
                       .split(", ")) == sorted(example), got[0]
     assert "the extension's policy" not in out, out
+    # Each browser's siteListUrl names the example list, which doctor downloads and counts.
+    for browser in ("Google Chrome", "Microsoft Edge", "Firefox"):
+        got = [l for l in out.splitlines()
+               if l.startswith('ok   %s: site list "%s"' % (browser, served_site_list))]
+        assert len(got) == 1 and ": schema v.2 (<site-list>), version 1, " in got[0], (browser, out)
     assert status == 0, out
 
     # Wrong values in Chrome's key: each one FAIL line naming it.

@@ -14,12 +14,15 @@ Then a table of host folders whose names cmd.exe may rewrite: for each,
 install's verdict, doctor's, and a launch through Wine's cmd.exe exactly as
 Chromium makes it (CHROMIUM_LAUNCH_EXE), which must agree with doctor's.
 Then doctor's line and exit status for each browser policy that keeps
-navbridge out, and doctor --json. Until then the session host is not in the
+navbridge out, and doctor --json; the site lists in force (downloaded from a
+local HTTP server, read from a file), a list with an XML error, its server
+down, and Internet Explorer turned off by policy. Until then the session host is not in the
 folder, and install skips it; last, with SESSION_EXE beside navbridge.exe,
 both hosts installed, shown, doctored (the session host answering its JSON
 ping as each browser starts it, and navbridge.exe in its place failing) and
 uninstalled, per user and per machine.
 """
+import http.server
 import json
 import os
 import re
@@ -27,6 +30,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 WINE64 = "/usr/lib/wine/wine64"
@@ -487,6 +491,139 @@ def policy_tests(folder):
     check(status == 0, "uninstall after the policy cases exits 0")
 
 
+class SiteListServer:
+    """Site lists over HTTP on 127.0.0.1: `lists` maps a path to its bytes;
+    any other path is a 404."""
+
+    def __init__(self):
+        lists = self.lists = {}
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = lists.get(self.path)
+                self.send_response(200 if body is not None else 404)
+                self.send_header("Content-Type", "text/xml")
+                self.send_header("Content-Length", str(len(body or b"")))
+                self.end_headers()
+                self.wfile.write(body or b"")
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join()
+
+
+def json_lines(out):
+    """doctor --json's checks as the text lines they stand for."""
+    lines = []
+    for c in json.loads(out)["checks"]:
+        line = {"ok": "ok   ", "info": "info ", "fail": "FAIL "}[c["status"]]
+        line += (c["subject"] + ": " if c["subject"] else "") + c["detail"]
+        if c["status"] == "fail":
+            line += "; fix: " + c["fix"]
+        lines.append(line)
+    return lines
+
+
+def site_list_tests():
+    """The site lists in force, set with `reg add` as Group Policy sets them:
+    Internet Explorer's SiteList naming a list on a local HTTP server, Edge's
+    InternetExplorerIntegrationSiteList naming a file: URL in the prefix; the
+    server up, then serving a list with an XML error, then down; then Internet
+    Explorer turned off as a standalone browser. Each gives one line, in the
+    text and alike in --json."""
+    status, out, err = setup("install", "--chromium-extension", CHROME_A)
+    check(status == 0, "install for the site-list cases exits 0")
+    server = SiteListServer()
+    ie_main = "HKLM\\" + POLICIES + "\\Microsoft\\Internet Explorer\\Main"
+    ie_key = ie_main + "\\EnterpriseMode"
+    edge_key = "HKCU\\" + POLICIES + "\\Microsoft\\Edge"
+    ie_where = "HKEY_LOCAL_MACHINE\\" + POLICIES + "\\Microsoft\\Internet Explorer\\Main\\EnterpriseMode"
+    edge_where = "HKEY_CURRENT_USER\\" + POLICIES + "\\Microsoft\\Edge"
+    url = server.url + "/lists/sites.xml"
+    good = (b'<?xml version="1.0" encoding="utf-8"?>\n<site-list version="3">\n'
+            b'  <site url="intranet.example"><open-in>IE11</open-in></site>\n'
+            b'  <site url="erp.example/app"><open-in>IE11</open-in></site>\n</site-list>\n')
+    broken = (b'<site-list version="4">\n  <site url="a.example"><open-in>IE11</open-in></site>\n'
+              b'  <site url="b.example"><open-in>IE11</open-in>\n</site-list>\n')
+    server.lists["/lists/sites.xml"] = good
+    drive_c = os.path.join(os.environ["WINEPREFIX"], "drive_c")
+    os.makedirs(os.path.join(drive_c, "site lists"), exist_ok=True)
+    v1 = b'<rules version="7"><emie><domain>a.example<path>/x</path></domain></emie></rules>'
+    with open(os.path.join(drive_c, "site lists", "edge.xml"), "wb") as f:
+        f.write(v1)
+    reg("add", ie_key, "/v", "SiteList", "/d", url, "/f", "/reg:64")
+    reg("add", edge_key, "/v", "InternetExplorerIntegrationSiteList", "/d",
+        "file:///C:/site%20lists/edge.xml", "/f")
+
+    def site_list_line(out, subject):
+        found = [l for l in out.splitlines() if l[5:].startswith(subject + ": site list ")]
+        return found[0] if len(found) == 1 else found
+
+    def same_in_json(line, what):
+        status, out = doctor("--json")
+        check(line in json_lines(out), "doctor --json: " + what + " alike")
+
+    ie_named = 'site list "%s" (policy SiteList at %s)' % (url, ie_where)
+    status, out = doctor()
+    healthy = "ok   Internet Explorer: %s downloaded (%d bytes): schema v.2 (<site-list>), " \
+              "version 3, 2 entries" % (ie_named, len(good))
+    edge_line = ('ok   Microsoft Edge: site list "file:///C:/site%%20lists/edge.xml" (policy '
+                 'InternetExplorerIntegrationSiteList at %s, overridden by a higher one) read '
+                 '(%d bytes): schema v.1 (<rules>), version 7, 2 entries' % (edge_where, len(v1)))
+    check(status == 0 and site_list_line(out, "Internet Explorer") == healthy,
+          "doctor: IE's site list downloaded and counted (exit 0)")
+    check(site_list_line(out, "Microsoft Edge") == edge_line,
+          "doctor: Edge's site list read from a file: URL and counted")
+    same_in_json(healthy, "the healthy list")
+
+    server.lists["/lists/sites.xml"] = broken
+    status, out = doctor()
+    xml_error = ("FAIL Internet Explorer: %s downloaded (%d bytes), is not well-formed XML: line 4: "
+                 "</site-list> closes <site>, opened on line 3; fix: correct line 4 of %s"
+                 % (ie_named, len(broken), url))
+    check(status == 1 and site_list_line(out, "Internet Explorer") == xml_error,
+          "doctor: a list with an XML error names its line (exit 1)")
+    same_in_json(xml_error, "the XML error")
+
+    server.stop()
+    status, out = doctor()
+    down = ("FAIL Internet Explorer: %s cannot be downloaded from this machine: the server does "
+            "not answer (cannot connect, WinHTTP error 12029); fix: check that the server is up "
+            "and reachable from here, or correct SiteList at %s" % (ie_named, ie_where))
+    check(status == 1 and site_list_line(out, "Internet Explorer") == down,
+          "doctor: the list's server down (exit 1)")
+    same_in_json(down, "the server down")
+    reg("delete", ie_key, "/f", "/reg:64")
+    reg("delete", edge_key, "/f")
+
+    reg("add", ie_main, "/v", "NotifyDisableIEOptions", "/t", "REG_DWORD", "/d", "1", "/f",
+        "/reg:64")
+    status, out = doctor()
+    ie_main_where = "HKEY_LOCAL_MACHINE\\" + POLICIES + "\\Microsoft\\Internet Explorer\\Main"
+    disabled = ("FAIL Internet Explorer: policy NotifyDisableIEOptions 1 at %s disables Internet "
+                "Explorer 11 as a standalone browser (\"Disable Internet Explorer 11 as a standalone "
+                "browser\" is enabled): Windows opens Microsoft Edge where Internet Explorer is "
+                "started, so navbridge cannot open pages in it; fix: set \"Disable Internet "
+                "Explorer 11 as a standalone browser\" to Not Configured (remove "
+                "NotifyDisableIEOptions at %s)" % (ie_main_where, ie_main_where))
+    check(status == 1 and disabled in out.splitlines() and out.count("FAIL ") == 1,
+          "doctor: Internet Explorer turned off by policy (exit 1)")
+    same_in_json(disabled, "IE turned off by policy")
+    reg("delete", ie_main, "/f", "/reg:64")
+
+    status, out, err = setup("uninstall")
+    check(status == 0, "uninstall after the site-list cases exits 0")
+
+
 def session_tests(folder, session_exe, host_exe):
     """Both hosts beside navbridge-setup.exe, per user and per machine."""
     session_path = os.path.join(folder, "navbridge-session.exe")
@@ -681,6 +818,7 @@ def main():
     machine_tests(folder, host_exe, sys.argv[3])
     folder_table(sys.argv[4], host_exe)
     policy_tests(folder)
+    site_list_tests()
     session_tests(folder, sys.argv[5], host_exe)
 
     print("%d failure(s)" % len(failures))

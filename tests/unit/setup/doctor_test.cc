@@ -124,12 +124,16 @@ TEST_F(DoctorTest, HealthyInstallPassesEveryLink) {
           "build that switches sites by itself works only where a policy installs it\n"
           "info Firefox: no policy is set for the add-on x@y (3rdparty\\Extensions\\x@y is not "
           "set): it switches no site by itself\n"
+          "info site lists: no policy sets a site list (the extension's siteListUrl, Internet "
+          "Explorer's SiteList, Microsoft Edge's InternetExplorerIntegrationSiteList)\n"
           "ok   Internet Explorer: its automation class "
           "HKEY_CLASSES_ROOT\\CLSID\\{0002DF01-0000-0000-C000-000000000046} is registered\n"
           "ok   Internet Explorer: its local server is \"C:\\Program Files\\Internet "
           "Explorer\\iexplore.exe\"\n"
           "info Internet Explorer: the per-user override HKEY_CURRENT_USER\\Software\\Classes\\"
           "CLSID\\{0002DF01-0000-0000-C000-000000000046} is absent\n"
+          "ok   Internet Explorer: no policy disables Internet Explorer 11 as a standalone "
+          "browser (NotifyDisableIEOptions is not set)\n"
           "doctor: no problems found\n");
 
   // Started as each browser family starts a host, and closed in the end.

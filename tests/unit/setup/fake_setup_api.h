@@ -562,6 +562,24 @@ class FakeSetupApi final : public SetupApi {
     return code == kERROR_ACCESS_DENIED ? u"Access is denied." : u"";
   }
   std::vector<std::u16string> CommandLineToArgvW() override { return {}; }
+  // The web as WinHttpGet sees it: a URL answers with its status and body,
+  // any other URL as a server that is down.
+  struct WebAnswer {
+    std::uint32_t status = 200;
+    std::string body;
+  };
+  std::map<std::string, WebAnswer> web;
+  Win32Code WinHttpGet(const char16_t* url, std::uint32_t milliseconds, std::uint32_t max_bytes,
+                       std::uint32_t* status, std::string* body) override {
+    std::string u = narrow(url);
+    if (Win32Code code = log("WinHttpGet " + u + " " + std::to_string(milliseconds))) return code;
+    auto found = web.find(u);
+    if (found == web.end()) return 12029;  // ERROR_WINHTTP_CANNOT_CONNECT
+    if (found->second.body.size() > max_bytes) return kERROR_FILE_TOO_LARGE;
+    *status = found->second.status;
+    *body = found->second.body;
+    return kERROR_SUCCESS;
+  }
 
   static std::string lower(std::string text) {
     for (char& c : text) {

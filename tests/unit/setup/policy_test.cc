@@ -81,10 +81,13 @@ void set_list(FakeSetupApi& api, const std::string& key, const std::vector<std::
   }
 }
 
-// navbridge.exe in its folder and Internet Explorer registered: what
-// install and doctor look for before any policy.
+// navbridge.exe in its folder, Internet Explorer registered and the site
+// list up: what install and doctor look for before any policy.
 void prepare_machine(FakeSetupApi& api) {
   api.files[kHostExe] = "MZ";
+  // The site list the tables' policies name, for doctor's download.
+  api.web["https://intranet.example/sites.xml"] = {
+      200, "<site-list version=\"1\"><site url=\"a.example\"/></site-list>"};
   api.set_string_value(kIeServer, "", "iexplore.exe");
 }
 
@@ -667,6 +670,99 @@ TEST(PolicyFailures, EachFailingCallLeavesNoHandleOpen) {
                 r.out.find("info Google Chrome: cannot read") != std::string::npos)
         << r.out;
   }
+}
+
+// doctor's lines on the site lists in force and on Internet Explorer's
+// policies, from the registry through the download or file read to the
+// verdict.
+TEST_F(PolicyTest, SiteListsInForceAreFetchedAndCounted) {
+  const std::string ie_key = "Software\\Policies\\Microsoft\\Internet Explorer\\Main";
+  const std::string edge_key = "Software\\Policies\\Microsoft\\Edge";
+  const std::string list_url = "http://lists.example/sites.xml";
+  const std::string good = "<site-list version=\"9\">\n<site url=\"a\"/>\n</site-list>\n";
+  struct Case {
+    const char* name;
+    std::function<void(FakeSetupApi&)> prepare;
+    std::vector<std::string> lines;  // the lines that name a site list or NotifyDisableIEOptions
+  };
+  const std::string at_ie =
+      " (policy SiteList at HKEY_LOCAL_MACHINE\\" + ie_key + "\\EnterpriseMode (64-bit view))";
+  const Case cases[] = {
+      {"IE's list downloaded, Edge's read from a share",
+       [&](FakeSetupApi& api) {
+         api.set_string_value("HKLM\\" + ie_key + "\\EnterpriseMode", "SiteList", list_url);
+         api.set_string_value(edge_key, "InternetExplorerIntegrationSiteList",
+                              "\\\\srv\\share\\sites.xml");
+         api.web[list_url] = {200, good};
+         api.files["\\\\srv\\share\\sites.xml"] = "<rules><emie><domain>a</domain></emie></rules>";
+       },
+       {"ok   Internet Explorer: site list \"" + list_url + "\"" + at_ie +
+            " downloaded (53 bytes): schema v.2 (<site-list>), version 9, 1 entry",
+        "ok   Microsoft Edge: site list \"\\\\srv\\share\\sites.xml\" (policy "
+        "InternetExplorerIntegrationSiteList at HKEY_CURRENT_USER\\" +
+            // In force for programs of the 32-bit view, which do not see IE's.
+            edge_key + ") read (46 bytes): schema v.1 (<rules>), no version, 1 entry"}},
+      {"server down",
+       [&](FakeSetupApi& api) {
+         api.set_string_value("HKLM\\" + ie_key + "\\EnterpriseMode", "SiteList", list_url);
+       },
+       {"FAIL Internet Explorer: site list \"" + list_url + "\"" + at_ie +
+        " cannot be downloaded from this machine: the server does not answer (cannot connect, "
+        "WinHTTP error 12029); fix: check that the server is up and reachable from here, or "
+        "correct SiteList at HKEY_LOCAL_MACHINE\\" +
+        ie_key + "\\EnterpriseMode (64-bit view)"}},
+      {"XML error",
+       [&](FakeSetupApi& api) {
+         api.set_string_value("HKLM\\" + ie_key + "\\EnterpriseMode", "SiteList", list_url);
+         api.web[list_url] = {200, "<site-list>\n<site url=\"a&b\"/>\n</site-list>"};
+       },
+       {"FAIL Internet Explorer: site list \"" + list_url + "\"" + at_ie +
+        " downloaded (42 bytes), is not well-formed XML: line 2: an \"&\" that starts no entity "
+        "(write &amp; for a literal \"&\"); fix: correct line 2 of " +
+        list_url}},
+      {"IE disabled by policy",
+       [&](FakeSetupApi& api) {
+         api.set_dword_value("HKLM\\" + ie_key, "NotifyDisableIEOptions", 0);
+       },
+       {"FAIL Internet Explorer: policy NotifyDisableIEOptions 0 at HKEY_LOCAL_MACHINE\\" + ie_key +
+        " (64-bit view) disables Internet Explorer 11 as a standalone browser (\"Disable Internet "
+        "Explorer 11 as a standalone browser\" is enabled): Windows opens Microsoft Edge where "
+        "Internet Explorer is started, so navbridge cannot open pages in it; fix: set \"Disable "
+        "Internet Explorer 11 as a standalone browser\" to Not Configured (remove "
+        "NotifyDisableIEOptions at HKEY_LOCAL_MACHINE\\" +
+        ie_key + " (64-bit view))"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSetupApi api;
+    prepare_machine(api);
+    ASSERT_EQ(run(api, {"install", "--chromium-extension", kChromeA}).status, kExitOk);
+    c.prepare(api);
+    Outcome r = run(api, {"doctor"});
+    std::vector<std::string> found;
+    for (const std::string& line : lines_of(r.out, "")) {
+      if (line.find("site list \"") != std::string::npos ||
+          line.find("policy NotifyDisableIEOptions ") != std::string::npos)
+        found.push_back(line);
+    }
+    EXPECT_EQ(found, c.lines) << r.out;
+    EXPECT_EQ(r.status, status_for(c.lines)) << r.out;
+    EXPECT_EQ(api.live_handles(), 0u);
+  }
+}
+
+// A list named by several policies is fetched once, within doctor's timeout.
+TEST_F(PolicyTest, OneDownloadPerListWithTheTimeout) {
+  const std::string url = "https://intranet.example/sites.xml";
+  const std::string policy = kChromePolicies + "\\3rdparty\\extensions\\" + kChromeA + "\\policy";
+  api_.set_string_value(policy, "siteListUrl", url);
+  api_.set_string_value("Software\\Policies\\Microsoft\\Internet Explorer\\Main\\EnterpriseMode",
+                        "SiteList", url);
+  Outcome r = run(api_, {"doctor", "--timeout", "7"});
+  EXPECT_EQ(std::count(api_.calls.begin(), api_.calls.end(), "WinHttpGet " + url + " 7000"), 1)
+      << r.out;
+  EXPECT_EQ(lines_of(r.out, "Google Chrome: site list").size(), 1u) << r.out;
+  EXPECT_EQ(lines_of(r.out, "Internet Explorer: site list").size(), 1u) << r.out;
 }
 
 // Reads doctor's JSON document back with the project's own reader and gives
