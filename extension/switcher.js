@@ -97,7 +97,7 @@ async function loadSwitchingPolicy() {
     switching.policyReadError = e.message;
   }
   switching.policy = normalizePolicy(managed);
-  switching.state = (await ext.storage.local.get('siteListState')).siteListState ?? {};
+  switching.state = unpackSiteListState((await ext.storage.local.get('siteListState')).siteListState) ?? {};
   useSiteList(siteListFromPolicy(switching.policy, switching.state));
   switching.loaded = true;
 }
@@ -107,8 +107,12 @@ async function refreshSiteListNow() {
   if (!url) return;
   const result = await downloadSiteList(url);
   switching.state = afterDownload(switching.state, result);
-  await ext.storage.local.set({ siteListState: switching.state });
-  useSiteList(siteListFromPolicy(switching.policy, switching.state));
+  await ext.storage.local.set({ siteListState: packSiteListState(switching.state) });
+  // Built in slices: until it is done, the list in use decides. A policy
+  // that changed meanwhile has put its own list in use.
+  const { policy } = switching;
+  const built = await siteListFromPolicyInSlices(policy, switching.state);
+  if (switching.policy === policy) useSiteList(built);
 }
 
 // Runs at every start of the background (a service worker starts often):
