@@ -96,11 +96,43 @@ async function downloadSiteList(url, fetchFn = fetch, now = Date.now, slices = {
   try {
     const response = await fetchFn(url, { cache: 'no-store', credentials: 'include', redirect: 'follow' });
     if (!response.ok) return { time, url, ok: false, error: `HTTP ${response.status} ${response.statusText}`.trim() };
-    const parsed = parseEnterpriseSiteList(await readXmlInSlices(await response.text(), slices));
+    const parsed = await parseEnterpriseSiteListInSlices(await readXmlInSlices(await response.text(), slices), slices);
     return { time, url, ok: true, ...parsed };
   } catch (e) {
     return { time, url, ok: false, error: e.message };
   }
+}
+
+// parseEnterpriseSiteList of a root element already read, a few thousand
+// entries at a time (the root's <site> elements in v.2, its sections'
+// children in v.1), awaiting `pause()` whenever a slice of `sliceMs` is
+// over; the lists of rules of the parts, joined, are the whole list's.
+async function parseEnterpriseSiteListInSlices(root, { sliceMs = 5, pause = nextTask, chunk = 1000 } = {}) {
+  const parts = [];
+  const sections = root.name === 'rules' ? root.children : [null];
+  for (const section of sections) {
+    const entries = section ? section.children : root.children;
+    for (let from = 0; from < entries.length; from += chunk) {
+      const children = entries.slice(from, from + chunk);
+      parts.push(section ? { ...root, children: [{ ...section, children }] } : { ...root, children });
+    }
+  }
+  if (!parts.length) parts.push(root);
+  let whole = null;
+  let deadline = performance.now() + sliceMs;
+  for (const part of parts) {
+    if (performance.now() >= deadline) {
+      await pause();
+      deadline = performance.now() + sliceMs;
+    }
+    const parsed = parseEnterpriseSiteList(part);
+    if (!whole) {
+      whole = parsed;
+      continue;
+    }
+    for (const [key, value] of Object.entries(parsed)) if (Array.isArray(value)) whole[key].push(...value);
+  }
+  return whole;
 }
 
 // The stored state after a download: the last attempt, and the last good
@@ -139,7 +171,7 @@ function siteListFromPolicy(policy, state) {
 // and merged, so that a list of 100,000 sites holds no navigation for long
 // while the list in use goes on deciding. Resolves with what
 // siteListFromPolicy returns.
-async function siteListFromPolicyInSlices(policy, state, { sliceMs = 8, pause = nextTask, chunk = 2000 } = {}) {
+async function siteListFromPolicyInSlices(policy, state, { sliceMs = 5, pause = nextTask, chunk = 1000 } = {}) {
   if (!policy.inForce) return null;
   const { values } = policy;
   const mode = normalizeParsingMode(values.parsingMode);
@@ -219,6 +251,6 @@ function unpackSiteListState(stored) {
 if (typeof module === 'object' && module.exports) {
   module.exports = {
     POLICY_DEFAULTS, normalizePolicy, describePolicyProblem, downloadSiteList, afterDownload, siteListFromPolicy,
-    siteListFromPolicyInSlices, packSiteListState, unpackSiteListState,
+    siteListFromPolicyInSlices, parseEnterpriseSiteListInSlices, packSiteListState, unpackSiteListState,
   };
 }

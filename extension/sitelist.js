@@ -446,11 +446,11 @@ function xmlCharacters(text, from, value, inAttribute) {
 // is less for the garbage collector than a slice each.
 function xmlShared(text, from, to, known) {
   if (to - from > 32) return text.slice(from, to);
-  const key = ((to - from) << 16) | text.charCodeAt(from);
-  const found = known.get(key);
+  const slot = ((to - from) * 31 + text.charCodeAt(from) + text.charCodeAt(to - 1) * 7) & 1023;
+  const found = known[slot];
   if (found !== undefined && found.length === to - from && text.startsWith(found, from)) return found;
   const value = text.slice(from, to);
-  known.set(key, value);
+  known[slot] = value;
   return value;
 }
 
@@ -463,7 +463,7 @@ function createXmlReader(source) {
   const document = { name: '#document', attrs: XML_NO_ATTRIBUTES, children: XML_NO_CHILDREN, text: '' };
   const state = {
     text, document, stack: [document], top: document, pos: text.charCodeAt(0) === 0xfeff ? 1 : 0,
-    checkedTo: 0, hadDoctype: false, known: new Map(),
+    checkedTo: 0, hadDoctype: false, known: new Array(1024),
   };
   state.start = state.pos;
   return { step: (deadline = Infinity) => xmlStep(state, deadline), root: () => document.children[0] };
@@ -654,7 +654,7 @@ function parseXml(source) {
 // Reads an XML text in slices of about `sliceMs` of work, awaiting
 // `pause()` between them (by default a macrotask, so that the browser's
 // events run). Resolves with the root element; rejects on malformed input.
-async function readXmlInSlices(source, { sliceMs = 8, pause = nextTask } = {}) {
+async function readXmlInSlices(source, { sliceMs = 5, pause = nextTask } = {}) {
   const reader = createXmlReader(source);
   while (!reader.step(performance.now() + sliceMs)) await pause();
   return reader.root();

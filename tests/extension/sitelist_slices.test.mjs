@@ -9,7 +9,7 @@ const require = createRequire(import.meta.url);
 Object.assign(globalThis, require('../../extension/sitelist.js'));
 const {
   normalizePolicy, downloadSiteList, afterDownload, siteListFromPolicy, siteListFromPolicyInSlices, packSiteListState,
-  unpackSiteListState,
+  unpackSiteListState, parseEnterpriseSiteListInSlices,
 } = require('../../extension/policy.js');
 
 const LIST_URL = 'https://intranet.test/sites.xml';
@@ -67,6 +67,19 @@ test('the list built in slices is the one built at once', async () => {
   }
   const off = normalizePolicy({});
   assert.equal(await siteListFromPolicyInSlices(off, {}), null);
+});
+
+test('a site list read in parts gives the rules it gives read whole', async () => {
+  const v1 = `<rules version="3"><emie>${Array.from({ length: 7 }, (_, i) => `<domain${i % 2 ? ' exclude="true"' : ''}>d${i}.test`
+    + `<path doNotTransition="${i % 3 === 0}">/p${i}</path></domain>`).join('')}</emie><other><domain>x.test</domain></other>`
+    + '<docMode><domain>m.test</domain><domain>n.test<path>/q</path></domain></docMode></rules>';
+  const v2 = `<site-list version="4">${Array.from({ length: 9 }, (_, i) => `<site url="s${i}.test${i % 2 ? '/a' : ''}">`
+    + `<open-in>${i % 3 ? 'IE11' : 'MSEdge'}</open-in></site>`).join('')}<note/></site-list>`;
+  for (const xml of [v1, v2, '<rules/>', '<site-list version="1"/>']) {
+    const sliced = await parseEnterpriseSiteListInSlices(parseXml(xml), { chunk: 2, sliceMs: 0, pause: async () => {} });
+    assert.deepStrictEqual(sliced, parseEnterpriseSiteList(xml), xml);
+  }
+  await assert.rejects(parseEnterpriseSiteListInSlices(parseXml('<html/>')), /not <rules> or <site-list>/);
 });
 
 test('the stored form keeps each list of rules as one string and gives it back', () => {
