@@ -122,11 +122,14 @@ for (const sites of sizes) {
     const packedStart = firstDecision(storedPacked, unpackSiteListState);
     const listsStart = firstDecision(storedLists, (s) => s);
 
+    // What the index holds beyond the rule strings it shares with the state.
+    let held = siteListFromPolicy(policy, state);
     gc();
-    const before = process.memoryUsage().heapUsed;
+    const withIndex = process.memoryUsage().heapUsed;
+    held = null;
+    gc();
+    const heldMiB = (withIndex - process.memoryUsage().heapUsed) / 2 ** 20;
     const siteList = siteListFromPolicy(policy, state);
-    gc();
-    const heldMiB = (process.memoryUsage().heapUsed - before) / 2 ** 20;
 
     let switched = 0;
     for (const url of urls) if (decide(siteList, url).action === 'switch') switched++; // warm-up
