@@ -14,6 +14,13 @@ var FORM_MULTIPART = 'multipart/form-data';
 var FORM_TEXT_PLAIN = 'text/plain';
 var FORM_ENCTYPES = [FORM_URLENCODED, FORM_MULTIPART, FORM_TEXT_PLAIN];
 
+// Automatic switching carries a POST form's body of at most this many bytes,
+// whatever its enctype, in every browser: Firefox shows extensions no
+// url-encoded body much above 1 MiB (its parsed fields come empty), so no
+// form larger than that can be checked there, and one limit for every
+// enctype and browser keeps a form's fate the same wherever it is sent.
+var FORM_BODY_MAX_BYTES = 1_000_000;
+
 // Form submission sends every line break as CR LF, in names and values.
 function crlf(text) {
   return text.replace(/\r\n|\r|\n/g, '\r\n');
@@ -59,6 +66,21 @@ function encodeFormBody(enctype, entries, boundary = newMultipartBoundary()) {
     return { body: encodeMultipart(entries, boundary), contentType: `${FORM_MULTIPART}; boundary=${boundary}` };
   }
   return null;
+}
+
+// How many bytes the body of a POST form with `enctype` has as navbridge
+// hands it over (its UTF-8 bytes; multipart with navbridge's boundary, whose
+// length is fixed).
+function formBodyBytes(enctype, entries) {
+  const { body } = encodeFormBody(enctype, entries) ?? { body: '' };
+  let bytes = body.length;
+  for (let i = 0; i < body.length; i++) {
+    const c = body.charCodeAt(i);
+    // Two bytes up to U+07FF, three up to U+FFFF, four for a surrogate pair
+    // (two for each half).
+    if (c >= 0x80) bytes += c < 0x800 || (c >= 0xd800 && c <= 0xdfff) ? 1 : 2;
+  }
+  return bytes;
 }
 
 // The boundary of a multipart/form-data body: its first line without the
@@ -184,7 +206,8 @@ function formSubmissionTarget(form, submitter) {
 
 if (typeof module === 'object' && module.exports) {
   module.exports = {
-    FORM_URLENCODED, FORM_MULTIPART, FORM_TEXT_PLAIN, FORM_ENCTYPES, encodeFormBody, multipartBoundaryOf,
+    FORM_URLENCODED, FORM_MULTIPART, FORM_TEXT_PLAIN, FORM_ENCTYPES, FORM_BODY_MAX_BYTES, encodeFormBody, formBodyBytes,
+    multipartBoundaryOf,
     sameFormBody, sameFormFields, formBodyCut,
   };
 }

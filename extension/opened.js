@@ -16,6 +16,23 @@ const status = document.getElementById('status');
 const retry = document.getElementById('retry');
 const ask = (type, extra = {}) => ext.runtime.sendMessage({ type, token, ...extra });
 
+// The heading, which is the tab's title too, and the line under it.
+function show(titleText, whatText) {
+  title.textContent = titleText;
+  document.title = titleText;
+  what.textContent = whatText;
+}
+
+// What the page says before the background has answered, by the state its
+// address names (the background's answer decides what it does).
+const FIRST_TEXTS = {
+  checking: () => [msg('checkingTitle'), msg('checkingAddress')],
+  opened: () => [msg('openedTitle'), msg('openedAddress')],
+  post: () => [msg('sendingTitle'), msg('sendingExplain')],
+  held: () => [msg('notSentTitle'), ''],
+  starting: () => [msg('notSentTitle'), ''],
+};
+
 function showOutcome(outcome) {
   if (!outcome) return;
   status.className = outcome.ok ? '' : 'error';
@@ -31,8 +48,7 @@ async function tryAgain() {
 }
 
 async function resume() {
-  title.textContent = msg('checkingTitle');
-  what.textContent = msg('checkingAddress');
+  show(msg('checkingTitle'), msg('checkingAddress'));
   retry.hidden = true;
   const answer = await ask('switching-resume');
   if (answer.go) {
@@ -43,10 +59,12 @@ async function resume() {
     showPostAnswer(answer);
     return;
   }
-  title.textContent = msg('openedTitle');
-  what.textContent = msg('openedAddress');
+  document.body.dataset.state = answer.outcome.ok ? 'opened' : 'failed';
+  show(msg('openedTitle'), msg('openedAddress'));
   retry.hidden = true;
   showOutcome(answer.outcome);
+  // As after any switched navigation: back where the tab was, or closed.
+  if (answer.back && history.length > 1) history.back();
 }
 
 // Why a POST form stays, by the background's notice.
@@ -55,7 +73,7 @@ const POST_NOTICES = {
   encoding: (detail) => msg('noticeEncoding', detail),
   unread: (detail) => (detail ? msg('noticeUnreadDetail', detail) : msg('noticeUnread')),
   differs: () => msg('noticeDiffers'),
-  toolarge: () => msg('noticeTooLarge'),
+  toolarge: (detail) => (detail === 'limit' ? msg('noticeOverLimit') : msg('noticeTooLarge')),
   gone: () => msg('noticeGone'),
 };
 
@@ -101,48 +119,39 @@ function showPostAnswer(answer) {
   confirmBox.hidden = true;
   retry.hidden = true;
   if (answer?.confirm) {
-    title.textContent = msg('confirmTitle');
-    what.textContent = msg('confirmExplain', answer.confirm.from ?? msg('confirmFromUnknown'));
+    show(msg('confirmTitle'), msg('confirmExplain', answer.confirm.from ?? msg('confirmFromUnknown')));
     document.getElementById('url').textContent = `${answer.confirm.method} ${answer.confirm.url}`;
     status.textContent = msg('confirmNothingSent');
     armConfirmation(async (send) => showPostAnswer(await ask('switching-post-answer', { send })));
   } else if (answer?.dropped) {
     document.body.dataset.state = 'declined';
-    title.textContent = msg('notSentTitle');
-    what.textContent = msg('declinedExplain');
+    show(msg('notSentTitle'), msg('declinedExplain'));
     status.textContent = '';
   } else if (answer?.outcome) {
     document.body.dataset.state = answer.outcome.ok ? 'sent' : 'failed';
-    title.textContent = msg('openedTitle');
-    what.textContent = msg('formSentExplain');
+    show(msg('openedTitle'), msg('formSentExplain'));
     showOutcome(answer.outcome);
     if (answer.back && history.length > 1) history.back();
   } else {
     const notice = POST_NOTICES[answer?.notice] ? answer.notice : 'unread';
     document.body.dataset.state = notice;
-    title.textContent = msg('notSentTitle');
-    what.textContent = POST_NOTICES[notice](answer?.notice ? answer.detail : answer?.error);
+    show(msg('notSentTitle'), POST_NOTICES[notice](answer?.notice ? answer.detail : answer?.error));
     status.textContent = '';
   }
 }
 
 async function carryPost() {
   document.body.dataset.state = 'sending';
-  title.textContent = msg('sendingTitle');
-  what.textContent = msg('sendingExplain');
+  show(msg('sendingTitle'), msg('sendingExplain'));
   retry.hidden = true;
   showPostAnswer(await ask('switching-post'));
 }
 
 function showHeld(page) {
-  title.textContent = msg('notSentTitle');
+  document.body.dataset.state = page.state;
   retry.hidden = true;
-  if (page.state === 'held') {
-    what.textContent = msg('heldExplain');
-    status.textContent = msg('heldRule', page.rule ?? '');
-  } else {
-    what.textContent = msg('startingExplain');
-  }
+  show(msg('notSentTitle'), page.state === 'held' ? msg('heldExplain') : msg('startingExplain'));
+  if (page.state === 'held') status.textContent = msg('heldRule', page.rule ?? '');
 }
 
 async function start() {
@@ -161,7 +170,16 @@ async function start() {
   if (page.state === 'post') carryPost();
   else if (page.state === 'checking') resume();
   else if (page.state === 'held' || page.state === 'starting') showHeld(page);
-  else retry.addEventListener('click', tryAgain);
+  else {
+    document.body.dataset.state = 'opened';
+    show(msg('openedTitle'), msg('openedAddress'));
+    retry.hidden = false;
+    retry.addEventListener('click', tryAgain);
+  }
 }
 
-if (window.top === window) start();
+if (window.top === window) {
+  const [firstTitle, firstWhat] = FIRST_TEXTS[params.get('state')]?.() ?? ['', ''];
+  show(firstTitle, firstWhat);
+  start();
+}

@@ -88,17 +88,51 @@ function describePolicyProblem({ key, reason, value }, msg) {
 
 // Downloads and parses the site list. Resolves with
 // {time, url, ok: true, schema, version, switchRules, greyRules} or
-// {time, url, ok: false, error}; never rejects.
-async function downloadSiteList(url, fetchFn = fetch, now = Date.now) {
+// {time, url, ok: false, error}; never rejects. The XML is read in slices
+// (`slices`: readXmlInSlices's options), so that a large list holds no
+// navigation for long.
+async function downloadSiteList(url, fetchFn = fetch, now = Date.now, slices = {}) {
   const time = now();
   try {
     const response = await fetchFn(url, { cache: 'no-store', credentials: 'include', redirect: 'follow' });
     if (!response.ok) return { time, url, ok: false, error: `HTTP ${response.status} ${response.statusText}`.trim() };
-    const parsed = parseEnterpriseSiteList(await response.text());
+    const parsed = await parseEnterpriseSiteListInSlices(await readXmlInSlices(await response.text(), slices), slices);
     return { time, url, ok: true, ...parsed };
   } catch (e) {
     return { time, url, ok: false, error: e.message };
   }
+}
+
+// parseEnterpriseSiteList of a root element already read, a few thousand
+// entries at a time (the root's <site> elements in v.2, its sections'
+// children in v.1), awaiting `pause()` whenever a slice of `sliceMs` is
+// over; the lists of rules of the parts, joined, are the whole list's.
+async function parseEnterpriseSiteListInSlices(root, { sliceMs = 5, pause = nextTask, chunk = 1000 } = {}) {
+  const parts = [];
+  const sections = root.name === 'rules' ? root.children : [null];
+  for (const section of sections) {
+    const entries = section ? section.children : root.children;
+    for (let from = 0; from < entries.length; from += chunk) {
+      const children = entries.slice(from, from + chunk);
+      parts.push(section ? { ...root, children: [{ ...section, children }] } : { ...root, children });
+    }
+  }
+  if (!parts.length) parts.push(root);
+  let whole = null;
+  let deadline = performance.now() + sliceMs;
+  for (const part of parts) {
+    if (performance.now() >= deadline) {
+      await pause();
+      deadline = performance.now() + sliceMs;
+    }
+    const parsed = parseEnterpriseSiteList(part);
+    if (!whole) {
+      whole = parsed;
+      continue;
+    }
+    for (const [key, value] of Object.entries(parsed)) if (Array.isArray(value)) whole[key].push(...value);
+  }
+  return whole;
 }
 
 // The stored state after a download: the last attempt, and the last good
@@ -132,6 +166,91 @@ function siteListFromPolicy(policy, state) {
   return buildSiteList({ switchRules, greyRules, mode: values.parsingMode });
 }
 
+// siteListFromPolicy in slices of about `sliceMs` of work, awaiting
+// `pause()` between them: the rules are compiled a few thousand at a time
+// and merged, so that a list of 100,000 sites holds no navigation for long
+// while the list in use goes on deciding. Resolves with what
+// siteListFromPolicy returns.
+async function siteListFromPolicyInSlices(policy, state, { sliceMs = 5, pause = nextTask, chunk = 1000 } = {}) {
+  if (!policy.inForce) return null;
+  const { values } = policy;
+  const mode = normalizeParsingMode(values.parsingMode);
+  const good = state?.lastGood;
+  const fromList = values.siteListUrl && good && good.url === values.siteListUrl;
+  const compile = async (policyRules, listRules, greyList) => {
+    const sources = [[policyRules, 'policy'], [fromList ? listRules : [], 'site list']];
+    const set = compileRules([], mode, { greyList });
+    const lengths = new Set();
+    let offset = 0;
+    let deadline = performance.now() + sliceMs;
+    for (const [rules, source] of sources) {
+      for (let from = 0; from < rules.length; from += chunk) {
+        if (performance.now() >= deadline) {
+          await pause();
+          deadline = performance.now() + sliceMs;
+        }
+        const part = compileRules(rules.slice(from, from + chunk).map((text) => ({ text, source })), mode, { greyList });
+        mergeRuleSet(set, part, offset, lengths);
+        offset += Math.min(chunk, rules.length - from);
+      }
+    }
+    set.hostLengths = [...lengths].sort((a, b) => a - b);
+    return set;
+  };
+  const switchSet = await compile(values.switchRules, good?.switchRules ?? [], false);
+  const greySet = await compile(values.greyListRules, good?.greyRules ?? [], true);
+  return { mode, switchSet, greySet };
+}
+
+// Adds the rule set `part`, compiled from the entries that follow the first
+// `offset` ones, to `set`: its rules take their places in the whole list.
+function mergeRuleSet(set, part, offset, lengths) {
+  const placed = (rules) => {
+    for (const rule of rules) rule.index += offset;
+    return rules;
+  };
+  set.count += part.count;
+  set.unindexed.push(...placed(part.unindexed));
+  set.ignored.push(...placed(part.ignored));
+  for (const map of ['byHost', 'byPathHost']) {
+    for (const [key, rules] of part[map]) {
+      const known = set[map].get(key);
+      if (known) known.push(...placed(rules));
+      else set[map].set(key, placed(rules));
+    }
+  }
+  for (const length of part.hostLengths) lengths.add(length);
+}
+
+// The stored form of the site list state (storage.local): each list of rule
+// strings of the last good list as one string, one rule a line, which a
+// starting background loads far faster than as many strings as there are
+// rules. A list with a rule that is empty or holds a line break stays a list.
+function packSiteListState(state) {
+  if (!state?.lastGood) return state;
+  const lastGood = { ...state.lastGood };
+  for (const [key, value] of Object.entries(lastGood)) {
+    if (Array.isArray(value) && value.every((rule) => typeof rule === 'string' && rule !== '' && !rule.includes('\n'))) {
+      lastGood[key] = { lines: value.join('\n') };
+    }
+  }
+  return { ...state, lastGood };
+}
+
+// The state as packSiteListState stored it (or as stored before it), with
+// its lists of rules as lists again.
+function unpackSiteListState(stored) {
+  if (!stored?.lastGood) return stored;
+  const lastGood = { ...stored.lastGood };
+  for (const [key, value] of Object.entries(lastGood)) {
+    if (typeof value?.lines === 'string') lastGood[key] = value.lines === '' ? [] : value.lines.split('\n');
+  }
+  return { ...stored, lastGood };
+}
+
 if (typeof module === 'object' && module.exports) {
-  module.exports = { POLICY_DEFAULTS, normalizePolicy, describePolicyProblem, downloadSiteList, afterDownload, siteListFromPolicy };
+  module.exports = {
+    POLICY_DEFAULTS, normalizePolicy, describePolicyProblem, downloadSiteList, afterDownload, siteListFromPolicy,
+    siteListFromPolicyInSlices, parseEnterpriseSiteListInSlices, packSiteListState, unpackSiteListState,
+  };
 }

@@ -385,106 +385,327 @@ function lookalikeHosts(pattern) {
 
 // --- Enterprise Mode site list XML ---------------------------------------
 
-// A small XML reader (service workers have no DOMParser): elements,
-// attributes, text, CDATA and the predefined and numeric entities; comments,
-// processing instructions and the DOCTYPE are skipped. Returns the root
-// element {name, attrs, children, text} or throws an Error on malformed input.
-function parseXml(source) {
-  const text = String(source).replace(/^\uFEFF/, '');
-  const root = { name: '#document', attrs: {}, children: [], text: '' };
-  const stack = [root];
-  const fail = (what, at) => { throw new Error(`${what} in the XML at offset ${at}`); };
-  const skipTo = (marker, from) => {
-    const at = text.indexOf(marker, from);
-    if (at < 0) fail(`Unterminated markup (no "${marker}")`, from);
-    return at + marker.length;
+// The XML reader (service workers have no DOMParser): elements, attributes,
+// text, CDATA, the predefined entities and character references; comments,
+// processing instructions and the DOCTYPE are skipped. It checks what XML
+// 1.0 requires of a document without a DTD: one root element, tags that
+// nest, quoted attribute values without "<" and no attribute twice, names
+// that are XML names, no "&" that is not a known entity or a character
+// reference, no character XML forbids, no "]]>" in text and no "--" in a
+// comment, nothing but white space, comments and processing instructions
+// outside the root element, and the XML declaration only at the start.
+// Line ends read as "\n", and white space in attribute values as spaces,
+// as XML says. A malformed document throws an Error that names the fault
+// and its line and column. An element is {name, attrs, children, text},
+// where text is its own text (its children's not included).
+//
+// The work goes in steps, each returning by a deadline, so that a large list
+// can be read in slices (readXmlInSlices) between which the browser's other
+// events are handled.
+
+// Characters XML forbids (surrogates pass: a string from a decoded response
+// holds only paired ones).
+const XML_FORBIDDEN_CHARACTER = /[^\t\n\r\x20-\uFFFD]/;
+// How much of the document one check for forbidden characters covers.
+const XML_CHECK_CHUNK = 1 << 20;
+// ASCII: bit 1 may start a name, bit 2 may continue one.
+const XML_NAME_CHARS = (() => {
+  const table = new Uint8Array(128);
+  for (let c = 0; c < 128; c++) {
+    const ch = String.fromCharCode(c);
+    if (/[A-Za-z_:]/.test(ch)) table[c] = 3;
+    else if (/[0-9.-]/.test(ch)) table[c] = 2;
+  }
+  return table;
+})();
+// One character of a name beyond ASCII: one that may start a name, one that
+// may continue it (a surrogate pair passes as its two halves).
+const XML_NAME_START = /[\u00C0-\u00D6\u00D8-\u00F6\u00F8-\u02FF\u0370-\u037D\u037F-\u1FFF\u200C\u200D\u2070-\u218F\u2C00-\u2FEF\u3001-\uD7FF\uF900-\uFDCF\uFDF0-\uFFFD\uD800-\uDBFF]/;
+const XML_NAME_MORE = /[\u00B7\u00C0-\u00D6\u00D8-\u00F6\u00F8-\u037D\u037F-\u1FFF\u200C\u200D\u203F\u2040\u2070-\u218F\u2C00-\u2FEF\u3001-\uD7FF\uF900-\uFDCF\uFDF0-\uFFFD\uD800-\uDFFF]/;
+const XML_ENTITIES = { amp: '&', lt: '<', gt: '>', quot: '"', apos: "'" };
+
+// What elements without attributes or children share.
+const XML_NO_ATTRIBUTES = Object.freeze({});
+const XML_NO_CHILDREN = Object.freeze([]);
+
+const isXmlSpace = (c) => c === 0x20 || c === 0x0a || c === 0x09 || c === 0x0d;
+
+function xmlFail(text, what, at) {
+  const before = text.slice(0, at);
+  throw new Error(`${what} in the XML at line ${before.split('\n').length}, column ${at - before.lastIndexOf('\n')}`);
+}
+
+// The end of the XML name that starts at `at`, or `at` when none does.
+function xmlNameEnd(text, at) {
+  let end = at;
+  for (; end < text.length; end++) {
+    const c = text.charCodeAt(end);
+    const allowed = c < 128 ? XML_NAME_CHARS[c] & (end === at ? 1 : 2)
+      : (end === at ? XML_NAME_START : XML_NAME_MORE).test(text[end]);
+    if (!allowed) break;
+  }
+  return end;
+}
+
+function xmlSpaceEnd(text, at) {
+  while (at < text.length && isXmlSpace(text.charCodeAt(at))) at++;
+  return at;
+}
+
+// The character data from `from` to `to` as it reads: line ends as "\n",
+// entities resolved, and in an attribute value white space as spaces.
+// `value` is the raw text (text.slice(from, to)).
+function xmlCharacters(text, from, value, inAttribute) {
+  if (!inAttribute && value.includes(']]>')) xmlFail(text, 'A "]]>" in text', from + value.indexOf(']]>'));
+  if (value.includes('\r')) value = value.replace(/\r\n?/g, '\n');
+  if (inAttribute && /[\t\n]/.test(value)) value = value.replace(/[\t\n]/g, ' ');
+  if (!value.includes('&')) return value;
+  let out = '';
+  let last = 0;
+  for (let amp = value.indexOf('&'); amp >= 0; amp = value.indexOf('&', last)) {
+    const semicolon = value.indexOf(';', amp);
+    const name = semicolon < 0 ? '' : value.slice(amp + 1, semicolon);
+    let replacement = Object.hasOwn(XML_ENTITIES, name) ? XML_ENTITIES[name] : undefined;
+    if (replacement === undefined) {
+      const match = /^#(?:x([0-9a-fA-F]{1,6})|([0-9]{1,7}))$/.exec(name);
+      const code = match ? parseInt(match[1] ?? match[2], match[1] ? 16 : 10) : -1;
+      // Offsets within `value` are those of the text where no "\r" came before.
+      if (code < 0) {
+        xmlFail(text, /^[^\s&<>;]{1,64}$/.test(name) ? `Undefined entity "&${name};"` : 'A "&" that starts no entity', from + amp);
+      }
+      if (!(code === 9 || code === 10 || code === 13 || (code >= 0x20 && code <= 0xd7ff)
+        || (code >= 0xe000 && code <= 0xfffd) || (code >= 0x10000 && code <= 0x10ffff))) {
+        xmlFail(text, `Character reference "&${name};" to a character XML forbids`, from + amp);
+      }
+      replacement = String.fromCodePoint(code);
+    }
+    out += value.slice(last, amp) + replacement;
+    last = semicolon + 1;
+  }
+  return out + value.slice(last);
+}
+
+// text.slice(from, to), the same string for the same short text: a site list
+// repeats its few names and values thousands of times, and one string each
+// is less for the garbage collector than a slice each.
+function xmlShared(text, from, to, known) {
+  if (to - from > 32) return text.slice(from, to);
+  const slot = ((to - from) * 31 + text.charCodeAt(from) + text.charCodeAt(to - 1) * 7) & 1023;
+  const found = known[slot];
+  if (found !== undefined && found.length === to - from && text.startsWith(found, from)) return found;
+  const value = text.slice(from, to);
+  known[slot] = value;
+  return value;
+}
+
+// A reader of `source` (the XML text). step(deadline) reads on until the
+// document ends, returning true, or until performance.now() passes
+// `deadline`, returning false; it throws on malformed input. root() is then
+// the root element.
+function createXmlReader(source) {
+  const text = String(source);
+  const document = { name: '#document', attrs: XML_NO_ATTRIBUTES, children: XML_NO_CHILDREN, text: '' };
+  const state = {
+    text, document, stack: [document], top: document, pos: text.charCodeAt(0) === 0xfeff ? 1 : 0,
+    checkedTo: 0, hadDoctype: false, known: new Array(1024),
   };
-  let pos = 0;
-  while (pos < text.length) {
-    const top = stack[stack.length - 1];
+  state.start = state.pos;
+  return { step: (deadline = Infinity) => xmlStep(state, deadline), root: () => document.children[0] };
+}
+
+function xmlStep(state, deadline) {
+  const { text, document, stack, known } = state;
+  const { length } = text;
+  while (state.checkedTo < length) {
+    const chunk = text.slice(state.checkedTo, state.checkedTo + XML_CHECK_CHUNK);
+    const bad = XML_FORBIDDEN_CHARACTER.exec(chunk);
+    if (bad) {
+      const code = chunk.charCodeAt(bad.index).toString(16).toUpperCase().padStart(4, '0');
+      xmlFail(text, `A character XML forbids (U+${code})`, state.checkedTo + bad.index);
+    }
+    state.checkedTo += XML_CHECK_CHUNK;
+    if (performance.now() >= deadline) return false;
+  }
+  let { pos, top } = state;
+  let count = 0;
+  while (pos < length) {
+    if ((++count & 255) === 0 && performance.now() >= deadline) {
+      state.pos = pos;
+      state.top = top;
+      return false;
+    }
     const lt = text.indexOf('<', pos);
     if (lt !== pos) {
-      const end = lt < 0 ? text.length : lt;
-      top.text += decodeEntities(text.slice(pos, end));
+      const end = lt < 0 ? length : lt;
+      if (top === document) {
+        for (let at = pos; at < end; at++) if (!isXmlSpace(text.charCodeAt(at))) xmlFail(text, 'Text outside the root element', at);
+      } else {
+        top.text += xmlCharacters(text, pos, xmlShared(text, pos, end, known), false);
+      }
       pos = end;
       continue;
     }
-    if (text.startsWith('<!--', pos)) {
-      pos = skipTo('-->', pos + 4);
-    } else if (text.startsWith('<![CDATA[', pos)) {
-      const end = skipTo(']]>', pos + 9);
-      top.text += text.slice(pos + 9, end - 3);
-      pos = end;
-    } else if (text.startsWith('<?', pos)) {
-      pos = skipTo('?>', pos + 2);
-    } else if (text.startsWith('<!', pos)) {
-      // A DOCTYPE, perhaps with an internal subset in brackets.
-      const bracket = text.indexOf('[', pos);
-      const close = text.indexOf('>', pos);
-      pos = bracket >= 0 && bracket < close ? skipTo('>', skipTo(']', bracket)) : skipTo('>', pos);
-    } else if (text.startsWith('</', pos)) {
-      const end = skipTo('>', pos);
-      const name = text.slice(pos + 2, end - 1).trim();
-      if (stack.length < 2 || top.name !== name) fail(`Unexpected </${name}>`, pos);
+    const next = text.charCodeAt(pos + 1);
+    if (next === 0x2f) {
+      // An end tag: the open element's name, white space, ">".
+      const { name } = top;
+      const at = xmlSpaceEnd(text, pos + 2 + name.length);
+      if (top === document || !text.startsWith(name, pos + 2) || text.charCodeAt(at) !== 0x3e
+        || xmlNameEnd(text, pos + 2) !== pos + 2 + name.length) {
+        const close = text.indexOf('>', pos);
+        xmlFail(text, `Unexpected </${text.slice(pos + 2, close < 0 ? xmlNameEnd(text, pos + 2) : close).trim()}>`, pos);
+      }
       stack.pop();
-      pos = end;
-    } else {
-      // A start tag: its end is the first ">" outside quotes.
-      let end = text.indexOf('>', pos);
-      if (end >= 0 && /["']/.test(text.slice(pos, end))) end = endOfQuotedTag(text, pos);
-      if (end < 0) fail('Unterminated tag', pos);
-      let inner = text.slice(pos + 1, end);
-      const selfClosing = inner.endsWith('/');
-      if (selfClosing) inner = inner.slice(0, -1);
-      const name = /^[^\s/>=<"']+/.exec(inner)?.[0];
-      if (!name) fail('Malformed tag', pos);
-      const rest = inner.slice(name.length);
-      if (rest.replace(ATTRIBUTE, '').trim()) fail(`Malformed attributes in <${name}>`, pos);
-      const element = { name, attrs: parseAttributes(rest), children: [], text: '' };
-      top.children.push(element);
-      if (!selfClosing) stack.push(element);
-      pos = end + 1;
+      top = stack[stack.length - 1];
+      pos = at + 1;
+      continue;
+    }
+    if (next === 0x21 || next === 0x3f) {
+      state.top = top;
+      pos = xmlMarkup(state, pos);
+      continue;
+    }
+    // A start tag: its name, then attributes until ">" or "/>".
+    const nameEnd = xmlNameEnd(text, pos + 1);
+    if (nameEnd === pos + 1) xmlFail(text, 'Malformed tag', pos);
+    const name = xmlShared(text, pos + 1, nameEnd, known);
+    if (top === document && document.children.length) xmlFail(text, 'The XML must have exactly one root element: a second one', pos);
+    let attrs = XML_NO_ATTRIBUTES;
+    let at = nameEnd;
+    for (;;) {
+      const spaced = isXmlSpace(text.charCodeAt(at));
+      at = xmlSpaceEnd(text, at);
+      if (at >= length) xmlFail(text, 'Unterminated tag', pos);
+      const c = text.charCodeAt(at);
+      if (c === 0x3e || (c === 0x2f && text.charCodeAt(at + 1) === 0x3e)) {
+        const element = { name, attrs, children: XML_NO_CHILDREN, text: '' };
+        if (top.children === XML_NO_CHILDREN) top.children = [element];
+        else top.children.push(element);
+        if (c === 0x3e) {
+          stack.push(element);
+          top = element;
+          pos = at + 1;
+        } else {
+          pos = at + 2;
+        }
+        break;
+      }
+      const attributeEnd = xmlNameEnd(text, at);
+      if (!spaced || attributeEnd === at) xmlFail(text, `Malformed attributes in <${name}>`, at);
+      const attribute = xmlShared(text, at, attributeEnd, known);
+      at = xmlSpaceEnd(text, attributeEnd);
+      if (text.charCodeAt(at) !== 0x3d) xmlFail(text, `Malformed attributes in <${name}>`, at);
+      at = xmlSpaceEnd(text, at + 1);
+      const quote = text.charCodeAt(at);
+      if (quote !== 0x22 && quote !== 0x27) xmlFail(text, `Malformed attributes in <${name}>`, at);
+      // The value's end, and whether it needs more than a copy.
+      let close = at + 1;
+      let plain = true;
+      for (; close < length; close++) {
+        const v = text.charCodeAt(close);
+        if (v === quote) break;
+        if (v === 0x3c) xmlFail(text, `A "<" in the value of attribute ${attribute} of <${name}>`, close);
+        if (v === 0x26 || v < 0x20) plain = false;
+      }
+      if (close >= length) xmlFail(text, 'Unterminated tag', pos);
+      if (attrs === XML_NO_ATTRIBUTES) attrs = {};
+      else if (Object.hasOwn(attrs, attribute)) xmlFail(text, `Attribute ${attribute} twice in <${name}>`, at);
+      const raw = xmlShared(text, at + 1, close, known);
+      const value = plain ? raw : xmlCharacters(text, at + 1, raw, true);
+      // An attribute named "__proto__" is an attribute, not the prototype.
+      if (attribute === '__proto__') Object.defineProperty(attrs, attribute, { value, enumerable: true, writable: true, configurable: true });
+      else attrs[attribute] = value;
+      at = close + 1;
     }
   }
-  if (stack.length > 1) throw new Error(`Unclosed <${stack[stack.length - 1].name}> in the XML`);
-  const elements = root.children;
-  if (elements.length !== 1) throw new Error('The XML must have exactly one root element');
-  return elements[0];
+  state.pos = pos;
+  state.top = top;
+  if (stack.length > 1) throw new Error(`Unclosed <${top.name}> in the XML`);
+  if (document.children.length !== 1) throw new Error('The XML must have exactly one root element');
+  return true;
 }
 
-// The first ">" after `from` that is not inside a quoted value, or -1.
-function endOfQuotedTag(text, from) {
-  let quote = '';
-  for (let i = from; i < text.length; i++) {
-    const c = text[i];
-    if (quote) {
-      if (c === quote) quote = '';
-    } else if (c === '"' || c === "'") {
-      quote = c;
-    } else if (c === '>') {
-      return i;
-    }
+// Comments, CDATA sections, the DOCTYPE and processing instructions at
+// `pos`; returns the position after them.
+function xmlMarkup(state, pos) {
+  const { text, document, top } = state;
+  const skipTo = (marker, from, what) => {
+    const at = text.indexOf(marker, from);
+    if (at < 0) xmlFail(text, `Unterminated markup (a ${what} without "${marker}")`, pos);
+    return at;
+  };
+  if (text.startsWith('<!--', pos)) {
+    const end = skipTo('-->', pos + 4, 'comment');
+    // The first "--" is the end's own unless the comment has one.
+    const dashes = text.indexOf('--', pos + 4);
+    if (dashes < end) xmlFail(text, 'A "--" inside a comment', dashes);
+    return end + 3;
   }
-  return -1;
-}
-
-const ATTRIBUTE = /\s+([^\s=/>]+)\s*=\s*(?:"([^"]*)"|'([^']*)')/g;
-
-function parseAttributes(source) {
-  const attrs = {};
-  for (const match of source.matchAll(ATTRIBUTE)) attrs[match[1]] = decodeEntities(match[2] ?? match[3]);
-  return attrs;
-}
-
-function decodeEntities(text) {
-  if (!text.includes('&')) return text;
-  return text.replace(/&(#x[0-9a-fA-F]+|#[0-9]+|amp|lt|gt|quot|apos);/g, (whole, name) => {
-    if (name[0] === '#') {
-      const code = name[1] === 'x' ? parseInt(name.slice(2), 16) : parseInt(name.slice(1), 10);
-      return code <= 0x10ffff ? String.fromCodePoint(code) : whole;
+  if (text.startsWith('<![CDATA[', pos)) {
+    if (top === document) xmlFail(text, 'CDATA outside the root element', pos);
+    const end = skipTo(']]>', pos + 9, 'CDATA section');
+    const value = text.slice(pos + 9, end);
+    top.text += value.includes('\r') ? value.replace(/\r\n?/g, '\n') : value;
+    return end + 3;
+  }
+  if (text.startsWith('<!DOCTYPE', pos)) {
+    if (top !== document || document.children.length || state.hadDoctype) xmlFail(text, 'A DOCTYPE after the start', pos);
+    state.hadDoctype = true;
+    // Its end: the first ">" outside quotes and outside the internal
+    // subset, whose comments and processing instructions may hold anything.
+    let quote = 0;
+    let subset = false;
+    for (let at = pos + 9; at < text.length; at++) {
+      const c = text.charCodeAt(at);
+      if (quote) {
+        if (c === quote) quote = 0;
+      } else if (subset && text.startsWith('<!--', at)) {
+        at = skipTo('-->', at + 4, 'comment') + 2;
+      } else if (subset && text.startsWith('<?', at)) {
+        at = skipTo('?>', at + 2, 'processing instruction') + 1;
+      } else if (c === 0x22 || c === 0x27) {
+        quote = c;
+      } else if (c === 0x5b) {
+        subset = true;
+      } else if (c === 0x5d) {
+        subset = false;
+      } else if (c === 0x3e && !subset) {
+        return at + 1;
+      }
     }
-    return { amp: '&', lt: '<', gt: '>', quot: '"', apos: "'" }[name];
-  });
+    xmlFail(text, 'Unterminated DOCTYPE', pos);
+  }
+  if (text.charCodeAt(pos + 1) === 0x3f) {
+    const end = skipTo('?>', pos + 2, 'processing instruction');
+    const targetEnd = xmlNameEnd(text, pos + 2);
+    if (targetEnd === pos + 2) xmlFail(text, 'Malformed processing instruction', pos);
+    if (text.slice(pos + 2, targetEnd).toLowerCase() === 'xml' && pos !== state.start) xmlFail(text, 'An XML declaration after the start', pos);
+    return end + 2;
+  }
+  return xmlFail(text, 'Malformed markup', pos);
+}
+
+// The root element of an XML text (see createXmlReader), or throws. An
+// element that readXmlInSlices returned is returned as is, so that what
+// reads a site list takes either.
+function parseXml(source) {
+  if (source && typeof source === 'object' && typeof source.name === 'string' && Array.isArray(source.children)) return source;
+  const reader = createXmlReader(source);
+  reader.step();
+  return reader.root();
+}
+
+// Reads an XML text in slices of about `sliceMs` of work, awaiting
+// `pause()` between them (by default a macrotask, so that the browser's
+// events run). Resolves with the root element; rejects on malformed input.
+async function readXmlInSlices(source, { sliceMs = 5, pause = nextTask } = {}) {
+  const reader = createXmlReader(source);
+  while (!reader.step(performance.now() + sliceMs)) await pause();
+  return reader.root();
+}
+
+function nextTask() {
+  return new Promise((resolve) => setTimeout(resolve, 0));
 }
 
 function childElements(element, name) {
@@ -559,6 +780,7 @@ function addV1Rule(rule, attrs, switchRules, greyRules) {
 if (typeof module === 'object' && module.exports) {
   module.exports = {
     PARSING_MODE_DEFAULT, PARSING_MODE_IE, normalizeParsingMode, parseRule, compileRules, buildSiteList, decide,
-    ieSideAction, describeDecision, ruleSourceName, ruleWarnings, parseXml, parseEnterpriseSiteList,
+    ieSideAction, describeDecision, ruleSourceName, ruleWarnings, parseXml, readXmlInSlices, nextTask,
+    parseEnterpriseSiteList,
   };
 }

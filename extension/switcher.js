@@ -48,12 +48,14 @@ const switching = {
 };
 
 // The extension's page for a tab, in `state`, named by a new token; what
-// it needs is kept here, never put into its address.
+// it needs is kept here: the address names only the token and the state.
 function extensionPage(tabId, state, details = {}) {
-  return pageUrl(issuePageToken(switching.pageTokens, { tabId, state, ...details }, Date.now()), details.back);
+  return pageUrl(issuePageToken(switching.pageTokens, { tabId, state, ...details }, Date.now()), state, details.back);
 }
 
-const pageUrl = (token, back = false) => ext.runtime.getURL(`opened.html?token=${token}${back ? '&back=1' : ''}`);
+// The address names the state too, so that the page's first paint and
+// title are its state's; what the page does, the token's record decides.
+const pageUrl = (token, state, back = false) => ext.runtime.getURL(`opened.html?token=${token}&state=${state}${back ? '&back=1' : ''}`);
 
 // A new site list: nothing the old one let through passes any more.
 function useSiteList(siteList) {
@@ -97,7 +99,7 @@ async function loadSwitchingPolicy() {
     switching.policyReadError = e.message;
   }
   switching.policy = normalizePolicy(managed);
-  switching.state = (await ext.storage.local.get('siteListState')).siteListState ?? {};
+  switching.state = unpackSiteListState((await ext.storage.local.get('siteListState')).siteListState) ?? {};
   useSiteList(siteListFromPolicy(switching.policy, switching.state));
   switching.loaded = true;
 }
@@ -107,8 +109,12 @@ async function refreshSiteListNow() {
   if (!url) return;
   const result = await downloadSiteList(url);
   switching.state = afterDownload(switching.state, result);
-  await ext.storage.local.set({ siteListState: switching.state });
-  useSiteList(siteListFromPolicy(switching.policy, switching.state));
+  await ext.storage.local.set({ siteListState: packSiteListState(switching.state) });
+  // Built in slices: until it is done, the list in use decides. A policy
+  // that changed meanwhile has put its own list in use.
+  const { policy } = switching;
+  const built = await siteListFromPolicyInSlices(policy, switching.state);
+  if (switching.policy === policy) useSiteList(built);
 }
 
 // Runs at every start of the background (a service worker starts often):
@@ -182,13 +188,17 @@ function holdPost(details, decision) {
 // was opened for it (closeUnlessLast keeps a window's last tab, which
 // shows the "opened in Internet Explorer" page), 'close-even-last', else
 // 'back' where it was or 'stay'.
-function tabLeftBehind(tabId) {
+function tabLeftBehind(tabId, openedForThis = openedForSwitch(tabId)) {
   const mode = switching.policy.values.tabLeftBehind;
-  const created = switching.newTabs.get(tabId);
-  const openedForThis = created !== undefined && Date.now() - created < 10_000;
   if (tabId >= 0 && mode === 'Close') return 'close-even-last';
   if (tabId >= 0 && mode === 'CloseIfOpenedForSwitch' && openedForThis) return 'close';
   return mode !== 'Keep' || !openedForThis ? 'back' : 'stay';
+}
+
+// Whether the tab was opened for this navigation: new, and no page shown yet.
+function openedForSwitch(tabId) {
+  const created = switching.newTabs.get(tabId);
+  return created !== undefined && Date.now() - created < 10_000;
 }
 
 function leaveTab(details, decision) {
@@ -235,7 +245,7 @@ function holdPostForSubmission(details, decision) {
     initiator: details.initiator ?? details.originUrl ?? null,
     leave: tabLeftBehind(details.tabId),
   });
-  return { redirectUrl: pageUrl(token) };
+  return { redirectUrl: pageUrl(token, 'post') };
 }
 
 // A report from submitwatch.js in a page; the sender's frame address and
@@ -244,9 +254,8 @@ function holdPostForSubmission(details, decision) {
 // address.
 function recordSubmission(submission, sender) {
   const now = Date.now();
-  switching.submissions = switching.submissions.filter((s) => now - s.time < SUBMISSION_MAX_AGE_MS);
-  switching.submissions.push({ time: now, tabId: sender.tab.id, pageUrl: sender.url ?? null,
-    frameOrigin: webOrigin(sender.origin ?? sender.url), submission });
+  switching.submissions = keptSubmissions(switching.submissions, { time: now, tabId: sender.tab.id, pageUrl: sender.url ?? null,
+    frameOrigin: webOrigin(sender.origin ?? sender.url), submission }, now, SUBMISSION_MAX_AGE_MS);
 }
 
 // The report of the held POST's submission (reportForPost, switchstate.js).
@@ -330,6 +339,7 @@ function heldPostProblem(held, found) {
   if (submission.encoding !== 'utf-8') return { notice: 'encoding', detail: submission.encoding };
   if (!FORM_ENCTYPES.includes(submission.enctype)) return { notice: 'unread', detail: submission.enctype };
   if (submission.changed) return { notice: 'differs' };
+  if (formBodyBytes(submission.enctype, submission.entries) > FORM_BODY_MAX_BYTES) return { notice: 'toolarge', detail: 'limit' };
   if (!requestBodyShown(held.requestBody) && submission.entries.length) return { notice: 'toolarge' };
   if (!requestBodyMatches(held.requestBody, submission.enctype, submission.entries)) {
     return { notice: requestBodyCut(held.requestBody, submission.enctype, submission.entries) ? 'toolarge' : 'differs' };
@@ -434,7 +444,9 @@ function onBeforeTopLevelRequest(details) {
   // navigation cannot wait, and is stopped.
   if (!isNavigatingLoad(details)) return { cancel: true };
   const state = details.method === 'GET' ? 'checking' : 'starting';
-  return { redirectUrl: extensionPage(details.tabId, state, { url: details.url }) };
+  // Whether the tab was opened for this navigation is known now only: the
+  // "checking" page is a page shown.
+  return { redirectUrl: extensionPage(details.tabId, state, { url: details.url, openedForSwitch: openedForSwitch(details.tabId) }) };
 }
 
 // --- The extension's pages -------------------------------------------------
@@ -470,7 +482,11 @@ async function resumeNavigation(page) {
     allowBypass(switching.bypass, page.tabId, page.url, Date.now());
     return { go: page.url };
   }
-  return { url: withoutCredentials(page.url), outcome: await switchToInternetExplorer({ url: page.url, rule: decision.rule }) };
+  const outcome = await switchToInternetExplorer({ url: page.url, rule: decision.rule });
+  // The tab is left as after any switched navigation (tabLeftBehind).
+  const leave = tabLeftBehind(page.tabId, page.openedForSwitch);
+  if (outcome.ok && leave.startsWith('close')) closeUnlessLast(page.tabId, leave === 'close-even-last');
+  return { url: withoutCredentials(page.url), outcome, back: outcome.ok && leave === 'back' };
 }
 
 // "Try again" on the "opened" page: the stored address, decided again.

@@ -119,6 +119,30 @@ function reportForPost(reports, held, openerTabId, maxAgeMs) {
     ?? candidates.at(-1) ?? null;
 }
 
+// The reports kept for the POSTs they may belong to: at most this many from
+// one tab, from one frame origin and in all; the oldest give way.
+var SUBMISSIONS_PER_TAB = 8;
+var SUBMISSIONS_PER_ORIGIN = 8;
+var SUBMISSIONS_MAX = 32;
+
+// `reports` (oldest first) with `entry` added: a used report or one older
+// than `maxAgeMs` goes, then the oldest of the entry's tab, of its frame
+// origin and overall beyond their limits. So a page that submits forms no
+// POST ever takes (their tabs closed, their pages replaced) crowds out only
+// its own reports, and never keeps a form of the user's from being read.
+function keptSubmissions(reports, entry, now, maxAgeMs) {
+  const kept = reports.filter((r) => !r.used && now - r.time < maxAgeMs);
+  kept.push(entry);
+  const trim = (same, limit) => {
+    const group = kept.filter(same);
+    for (const r of group.slice(0, Math.max(0, group.length - limit))) kept.splice(kept.indexOf(r), 1);
+  };
+  trim((r) => r.tabId === entry.tabId, SUBMISSIONS_PER_TAB);
+  trim((r) => r.frameOrigin === entry.frameOrigin, SUBMISSIONS_PER_ORIGIN);
+  trim(() => true, SUBMISSIONS_MAX);
+  return kept;
+}
+
 // --- Confirmations ---------------------------------------------------------------
 // `waiting` lists the confirmations kept: {key, tabId, site, time}. Admitting
 // a new one returns the keys that give way: expired ones, then the oldest of
@@ -140,6 +164,7 @@ if (typeof module === 'object' && module.exports) {
   module.exports = {
     PAGE_TOKEN_MAX_AGE_MS, PAGE_TOKENS_PER_TAB, BYPASS_MS, CONFIRMATIONS_PER_TAB, CONFIRMATIONS_PER_SITE,
     CONFIRMATIONS_MAX, issuePageToken, pageTokenFor, fromTopFrameOf, forgetTabTokens, allowBypass, takeBypass,
-    webOrigin, withoutFragment, reportForPost, confirmationsToDrop,
+    webOrigin, withoutFragment, reportForPost, confirmationsToDrop, SUBMISSIONS_PER_TAB, SUBMISSIONS_PER_ORIGIN,
+    SUBMISSIONS_MAX, keptSubmissions,
   };
 }

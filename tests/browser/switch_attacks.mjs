@@ -22,7 +22,7 @@ export function attackSite({ port, origin }) {
   const opened = (query) => `${origin}opened.html?${query}`;
   const frame = (id, src, style = 'opacity: 0.05') => `<iframe id="${id}" style="${style}" width="500" height="300" src="${src}"></iframe>`;
   const page = (title, body) => `<!doctype html><meta charset="utf-8"><title>${title}</title>${body}`;
-  const bigForm = (id, action, size) => `<form id="${id}" method="post" action="${action}"><textarea name="big"></textarea>
+  const bigForm = (id, action, size, enctype = 'application/x-www-form-urlencoded') => `<form id="${id}" method="post" action="${action}" enctype="${enctype}"><textarea name="big"></textarea>
 <button id="${id}-go" style="position: absolute; left: 20px; top: 20px; width: 300px; height: 120px">Send</button></form>
 <script>document.querySelector('#${id} textarea').value = 'x'.repeat(${size});</script>`;
   const pages = new Map([
@@ -78,6 +78,34 @@ setInterval(() => {
     ['/attack/10.html', page('fill', bigForm('f10', `${base}/listed/attack10`, 200_000))],
     // 11b: a url-encoded POST of 1.5 MB from the listed site's own page.
     ['/attack/11b.html', page('large', bigForm('f11b', '/listed/attack11b', 1_500_000))],
+    // 11c: the same size as text/plain; 11d: multipart under the limit.
+    ['/attack/11c.html', page('large', bigForm('f11c', '/listed/attack11c', 1_500_000, 'text/plain'))],
+    ['/attack/11d.html', page('large', bigForm('f11d', '/listed/attack11d', 990_000, 'multipart/form-data'))],
+    // 12: a page posts 30 cross-site forms into a window it opened and
+    // leaves them unanswered; then the user sends the page's own form.
+    ['/attack/12.html', page('flood', `<form id="f12" method="post" action="${base}/listed/attack12/mine"><input name="q" value="mine">
+<button id="f12-go" style="position: absolute; left: 20px; top: 20px; width: 300px; height: 120px">Send</button></form>
+<button id="f12-flood" style="position: absolute; left: 20px; top: 200px; width: 300px; height: 120px">Flood</button>
+<script>
+document.getElementById('f12-flood').addEventListener('click', () => {
+  window.open('about:blank', 'flood12');
+  let sent = 0;
+  const timer = setInterval(() => {
+    const f = document.createElement('form');
+    f.method = 'post';
+    f.target = 'flood12';
+    f.action = '${base}/listed/attack12/flood';
+    f.innerHTML = '<input name="n" value="' + sent + '"><input name="fill" value="' + 'x'.repeat(20000) + '">';
+    document.body.append(f);
+    f.submit();
+    f.remove();
+    if (++sent === 30) {
+      clearInterval(timer);
+      document.title = 'flooded';
+    }
+  }, 250);
+});
+</script>`)],
   ]);
   const route = (req, res) => {
     const { pathname } = new URL(req.url, 'http://x');
@@ -267,18 +295,49 @@ export async function runAttacks(d, { base, site, siteList }, { received, browse
       `authorization: ${ie?.headers.authorization}; log: ${log.slice(0, 300)}`);
     await leftExtensionPage();
   }
-  // 11b: a body the browser does not pass on is "too large", not "changed".
-  {
-    await d.open(`${base}/attack/11b.html`);
-    await d.click('#f11b-go');
+  // 11b, 11c: one body limit (1 MB) for every enctype in both browsers:
+  // above it a form is "too large" (not "changed"), and nothing is sent;
+  // 11d: below it a form is carried whole.
+  for (const [key, enctype, size, carried] of [['11b', 'url-encoded', 1_500_000, false], ['11c', 'text/plain', 1_500_000, false],
+    ['11d', 'multipart', 990_000, true]]) {
+    await d.open(`${base}/attack/${key}.html`);
+    await d.click(`#f${key}-go`);
     const shown = await waitState(['sent', 'failed', 'toolarge', 'differs', 'unread'], 60000);
+    const title = await d.evaluate('document.title').catch(() => null);
     await sleep(2000);
     await leftExtensionPage();
-    const got = ieGot('/listed/attack11b');
-    const whole = got.length === 1 && got[0].body.length === 'big='.length + 1_500_000;
-    // A carried form's page goes back at once, so its state may be gone.
-    check((shown === 'toolarge' && got.length === 0) || whole,
-      `attack: a url-encoded POST of 1.5 MB is either carried whole or held as too large (${shown}, IE got ${got.map((r) => r.body.length).join(', ') || 'nothing'})`);
+    const got = ieGot(`/listed/attack${key}`);
+    if (carried) {
+      const ie = await waitOrNull(`Internet Explorer's POST /listed/attack${key}`, () => ieGot(`/listed/attack${key}`)[0], 60000);
+      check(ie?.method === 'POST' && ieGot(`/listed/attack${key}`).length === 1 && ie.body.includes('x'.repeat(size)),
+        `attack: a ${enctype} POST of ${size} bytes of text, under the limit, is carried whole (${ie?.body.length ?? 0} bytes)`);
+    } else {
+      check(shown === 'toolarge' && title === 'This form was not sent' && got.length === 0,
+        `attack: a ${enctype} POST of ${size} bytes is held as too large ("${title}", ${shown}), IE got ${got.map((r) => r.body.length).join(', ') || 'nothing'}`);
+    }
+  }
+
+  // 12: a page's unanswered cross-site forms do not make the user's own
+  // form unreadable: it waits for confirmation too. Not yet in Firefox:
+  // there, once a page has posted about 30 forms into a window it opened,
+  // no report from its tab's content scripts reaches the background any
+  // more (that of the next page in the tab neither), so it would also undo
+  // the cases after it.
+  if (browserName === 'Firefox') {
+    console.log('     skipped in Firefox: 30 unanswered cross-site POSTs into a window the page opened (reports from that tab stop arriving)');
+  } else {
+    const evilPage = `http://localhost:${new URL(base).port}/attack/12.html`;
+    await d.open(evilPage);
+    await d.click('#f12-flood');
+    for (const end = Date.now() + 30000; Date.now() < end && (await d.evaluate('document.title').catch(() => '')) !== 'flooded';) await sleep(500);
+    await sleep(3000);
+    await d.click('#f12-go');
+    const shown = await waitState(['confirm', 'sent', 'failed', 'differs', 'unread', 'toolarge'], 20000);
+    const title = await d.evaluate('document.title').catch(() => null);
+    const said = await d.evaluate('document.getElementById("what")?.textContent').catch((e) => e.message);
+    check(shown === 'confirm' && title === 'Send this form to Internet Explorer?' && ieGot('/listed/attack12').length === 0,
+      `attack: after 30 unanswered cross-site POSTs into a window the page opened, the user's own cross-site form waits for confirmation ("${title}", ${shown}); nothing reached the host`,
+      `the page says ${JSON.stringify(said)}; the flood reached ${browserGot('/listed/attack12').length} time(s) from ${browserName}`);
   }
 
   // The list changes: the bypass planted before does not outlive it (4),

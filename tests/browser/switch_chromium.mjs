@@ -167,7 +167,7 @@ async function main() {
     const extensionPage = async () => {
       await page.waitForURL((u) => u.href.startsWith(origin), { timeout: 10000 }).catch(() => {});
       return page.waitForFunction(() => !['sending', undefined].includes(document.body?.dataset.state), null, { timeout: 20000 })
-        .then(async () => ({ title: await page.textContent('h1'), state: await page.evaluate(() => document.body.dataset.state) }))
+        .then(async () => ({ title: await page.textContent('h1'), docTitle: await page.title(), state: await page.evaluate(() => document.body.dataset.state) }))
         .catch(() => ({ title: `(${page.url()})`, state: 'none' }));
     };
     for (const form of CARRIED_POSTS) {
@@ -257,10 +257,10 @@ async function main() {
       await page.click('#post-text button');
       await page.waitForURL((u) => u.href.startsWith(origin), { timeout: 10000 }).catch(() => {});
       const shown = await page.waitForFunction(() => document.body?.dataset.state === 'confirm', null, { timeout: 20000 })
-        .then(() => page.evaluate(() => ['title', 'send', 'decline'].map((id) => document.getElementById(id).textContent)),
+        .then(() => page.evaluate(() => ['title', 'send', 'decline'].map((id) => document.getElementById(id).textContent).concat(document.title)),
           () => []);
       await screenshot(page, 'extension-confirm-ja', { width: 760 });
-      const expected = [japanese.confirmTitle.message, japanese.confirmSend.message, japanese.confirmDecline.message];
+      const expected = [japanese.confirmTitle.message, japanese.confirmSend.message, japanese.confirmDecline.message, japanese.confirmTitle.message];
       check(ready !== null && JSON.stringify(shown) === JSON.stringify(expected),
         `with Chromium in Japanese the confirmation shows "${shown.join('", "')}"`,
         `expected "${expected.join('", "')}"${fs.existsSync(path.join(path.dirname(CHROMIUM), 'locales', 'ja.pak')) ? '' : ' (Chromium has no ja.pak: install chromium-l10n)'}`);
@@ -285,8 +285,10 @@ async function main() {
     await popupWindow.waitForFunction(() => document.getElementById('url')?.textContent, null, { timeout: 10000 }).catch(() => {});
     const shownUrl = await popupWindow.textContent('#url').catch(() => '');
     await screenshot(popupWindow, 'extension-opened', { width: 760 });
-    check(!popupWindow.isClosed() && popupWindow.url().startsWith(`${origin}opened.html`) && shownUrl === `${base}/listed/last-tab`,
-      `the window's last tab shows "Opened in Internet Explorer" with the address (${popupWindow.isClosed() ? 'closed' : popupWindow.url().split('?')[0]})`);
+    const shownTitle = await popupWindow.title().catch(() => '');
+    check(!popupWindow.isClosed() && popupWindow.url().startsWith(`${origin}opened.html`) && shownUrl === `${base}/listed/last-tab`
+      && shownTitle === 'Opened in Internet Explorer',
+      `the window's last tab shows "Opened in Internet Explorer" with the address, titled so (${popupWindow.isClosed() ? 'closed' : popupWindow.url().split('?')[0]}, ${JSON.stringify(shownTitle)})`);
 
     // A changed XML is picked up at the next refresh; an unreachable one
     // keeps the last good list, and the diagnostics say so.

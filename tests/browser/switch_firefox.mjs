@@ -200,7 +200,7 @@ async function main() {
     const extensionPage = async () => (await pollFor('the extension\'s page to answer', async () => {
       if (!(await currentUrl()).startsWith(origin)) return null;
       const shown = await m('WebDriver:ExecuteScript', {
-        script: 'return { title: document.querySelector("h1")?.textContent, state: document.body?.dataset.state };',
+        script: 'return { title: document.querySelector("h1")?.textContent, docTitle: document.title, state: document.body?.dataset.state };',
       }).catch(() => null);
       return shown && !['sending', undefined, null].includes(shown.state) ? shown : null;
     }, 20000)) ?? { title: `(${await currentUrl()})`, state: 'none' };
@@ -290,11 +290,12 @@ async function main() {
         const url = await m('WebDriver:GetCurrentURL');
         if (!url.startsWith(`${origin}opened.html`)) return null;
         const text = await m('WebDriver:GetElementText', { id: await element('#url') }).catch(() => '');
-        return text ? { url, text } : null; // the page asks the background for its address
+        const title = await m('WebDriver:GetTitle').catch(() => '');
+        return text ? { url, text, title } : null; // the page asks the background for its address
       }, 10000) ?? { url: await m('WebDriver:GetCurrentURL').catch((e) => e.message), text: '' };
     }
-    check(shown.url.startsWith(`${origin}opened.html`) && shown.text === `${base}/listed/last-tab`,
-      `the window's last tab shows "Opened in Internet Explorer" with the address (${shown.url.split('?')[0]}: ${JSON.stringify(shown.text)})`);
+    check(shown.url.startsWith(`${origin}opened.html`) && shown.text === `${base}/listed/last-tab` && shown.title === 'Opened in Internet Explorer',
+      `the window's last tab shows "Opened in Internet Explorer" with the address, titled so (${shown.url.split('?')[0]}: ${JSON.stringify(shown.text)}, ${JSON.stringify(shown.title)})`);
 
     // A changed XML is picked up at the next refresh; an unreachable one
     // keeps the last good list, and the diagnostics say so.
@@ -383,9 +384,9 @@ async function main() {
       await openForms(crossSite);
       await submit('text');
       const { state } = await extensionPage();
-      const texts = 'return ["title", "send", "decline"].map((id) => document.getElementById(id)?.textContent);';
+      const texts = 'return ["title", "send", "decline"].map((id) => document.getElementById(id)?.textContent).concat(document.title);';
       const shown = state === 'confirm' ? await m('WebDriver:ExecuteScript', { script: texts }) : [];
-      const expected = [japanese.confirmTitle.message, japanese.confirmSend.message, japanese.confirmDecline.message];
+      const expected = [japanese.confirmTitle.message, japanese.confirmSend.message, japanese.confirmDecline.message, japanese.confirmTitle.message];
       check(ready !== null && JSON.stringify(shown) === JSON.stringify(expected),
         `with Firefox in Japanese (${languages.join(', ')}) the confirmation shows "${shown.join('", "')}"`,
         `expected "${expected.join('", "')}"${fs.existsSync('/usr/lib/firefox-esr/browser/extensions/langpack-ja@firefox-esr.mozilla.org.xpi') ? '' : ' (no Japanese language pack: install firefox-esr-l10n-ja)'}`);

@@ -220,10 +220,10 @@ export function checkCarriedPost(browserName, { enctype, key }, fromBrowser, fro
 }
 
 // Prints the check of a form that stays: the extension's page shows its
-// notice (`shown`: {title, state}) and nobody got the form.
+// notice (`shown`: {title, docTitle, state}), titled so, and nobody got the form.
 export function checkHeldPost({ what, state }, shown, requests) {
-  check(shown.title === 'This form was not sent' && shown.state === state && requests.length === 0,
-    `${what} stays in the browser with its notice ("${shown.title}", ${shown.state}); the site got nothing`,
+  check(shown.title === 'This form was not sent' && shown.docTitle === shown.title && shown.state === state && requests.length === 0,
+    `${what} stays in the browser with its notice ("${shown.title}", tab titled "${shown.docTitle}", ${shown.state}); the site got nothing`,
     `${requests.length} request(s) for it`);
 }
 

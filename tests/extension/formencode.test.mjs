@@ -6,7 +6,7 @@ import { createRequire } from 'node:module';
 
 const require = createRequire(import.meta.url);
 const {
-  encodeFormBody, multipartBoundaryOf, sameFormBody, sameFormFields, formBodyCut,
+  encodeFormBody, multipartBoundaryOf, sameFormBody, sameFormFields, formBodyCut, formBodyBytes, FORM_BODY_MAX_BYTES,
 } = require('../../extension/formencode.js');
 
 const B = '----WebKitFormBoundaryAbCdEfGhIjKlMnOp';
@@ -127,4 +127,23 @@ test('a body the browser cut off is told from a changed one', () => {
     ['fields: all of them', url, { fields: { a: ['1'], big: ['x'.repeat(100)] } }, false],
   ];
   for (const [what, enctype, shown, cut] of table) assert.equal(formBodyCut(enctype, entries, shown), cut, what);
+});
+
+// One limit for every enctype: the body's bytes as it is handed over, so a
+// field that url-encoding triples counts three times there, and non-ASCII
+// counts by its UTF-8 bytes.
+test('the body limit counts the bytes handed over, the same for every enctype', () => {
+  const multipartOverhead = Buffer.byteLength(encodeFormBody('multipart/form-data', [['v', '']]).body);
+  for (const [what, enctype, entries, bytes] of [
+    ['url-encoded: "v=" and the value', 'application/x-www-form-urlencoded', [['v', 'a'.repeat(10)]], 12],
+    ['url-encoded: "é" as %C3%A9, " " as "+"', 'application/x-www-form-urlencoded', [['v', 'é ']], 2 + 6 + 1],
+    ['text/plain: "é" as two bytes, "😀" as four, CR LF after each line', 'text/plain', [['v', 'é😀'], ['w', '\n']], 2 + 6 + 2 + 2 + 4],
+    ['multipart: with navbridge\'s boundary', 'multipart/form-data', [['v', 'é'.repeat(5)]], multipartOverhead + 10],
+    ['url-encoded at the limit', 'application/x-www-form-urlencoded', [['v', 'a'.repeat(FORM_BODY_MAX_BYTES - 2)]], FORM_BODY_MAX_BYTES],
+    ['text/plain one byte over it', 'text/plain', [['v', 'a'.repeat(FORM_BODY_MAX_BYTES - 3)]], FORM_BODY_MAX_BYTES + 1],
+  ]) {
+    assert.equal(formBodyBytes(enctype, entries), bytes, what);
+    assert.equal(formBodyBytes(enctype, entries), Buffer.byteLength(encodeFormBody(enctype, entries).body), what);
+  }
+  assert.equal(FORM_BODY_MAX_BYTES, 1_000_000);
 });

@@ -197,7 +197,7 @@ test('malformed or foreign XML is refused with a reason', () => {
     ['<rules><emie><domain>a.test</emie></rules>', /Unexpected <\/emie>/],
     ['<site-list><site url="a">', /Unclosed <site>/],
     ['<site-list/><rules/>', /exactly one root/],
-    ['just text', /exactly one root/],
+    ['just text', /Text outside the root element/],
     ['<a <b>', /Malformed attributes in <a>/],
     ['<a x=1/>', /Malformed attributes in <a>/],
     ['<a><!-- open', /Unterminated markup/],

@@ -9,7 +9,7 @@ const require = createRequire(import.meta.url);
 const {
   PAGE_TOKEN_MAX_AGE_MS, PAGE_TOKENS_PER_TAB, BYPASS_MS, CONFIRMATIONS_PER_TAB, CONFIRMATIONS_PER_SITE,
   CONFIRMATIONS_MAX, issuePageToken, pageTokenFor, forgetTabTokens, allowBypass, takeBypass, reportForPost,
-  confirmationsToDrop,
+  confirmationsToDrop, SUBMISSIONS_PER_TAB, SUBMISSIONS_PER_ORIGIN, SUBMISSIONS_MAX, keptSubmissions,
 } = require('../../extension/switchstate.js');
 const { withoutCredentials } = require('../../extension/handoff.js');
 
@@ -110,6 +110,39 @@ test('confirmations give way: expired ones, then the oldest of a tab, a site, an
   for (const [what, waiting, entry, now, dropped] of table) {
     assert.deepEqual(confirmationsToDrop(waiting, entry, now, MAX_AGE), dropped, what);
   }
+});
+
+test('reports give way: used and expired ones, then the oldest of a tab, an origin, and overall', () => {
+  const MAX_AGE = 1000;
+  const r = (id, tabId, frameOrigin, time, used = false) => ({ id, tabId, frameOrigin, time, ...(used ? { used } : {}) });
+  const fill = (n, make) => Array.from({ length: n }, (_, i) => make(i));
+  const evil = 'http://evil.test';
+  // [what, reports, new entry, now, ids kept]
+  const table = [
+    ['room left', [r('a', 1, evil, 10)], r('n', 1, evil, 20), 20, ['a', 'n']],
+    ['a used one and an expired one', [r('u', 1, evil, 900, true), r('e', 2, evil, 10), r('a', 3, evil, 900)], r('n', 1, evil, 1010), 1010, ['a', 'n']],
+    ['the tab is full', fill(SUBMISSIONS_PER_TAB, (i) => r(`t${i}`, 1, `http://s${i}.test`, 100 + i)), r('n', 1, evil, 200), 200,
+      [...fill(SUBMISSIONS_PER_TAB - 1, (i) => `t${i + 1}`), 'n']],
+    ['the origin is full', fill(SUBMISSIONS_PER_ORIGIN, (i) => r(`o${i}`, 10 + i, evil, 100 + i)), r('n', 1, evil, 200), 200,
+      [...fill(SUBMISSIONS_PER_ORIGIN - 1, (i) => `o${i + 1}`), 'n']],
+    ['all are full', fill(SUBMISSIONS_MAX, (i) => r(`m${i}`, 10 + i, `http://s${i}.test`, 100 + i)), r('n', 1, evil, 200), 200,
+      [...fill(SUBMISSIONS_MAX - 1, (i) => `m${i + 1}`), 'n']],
+  ];
+  for (const [what, reports, entry, now, kept] of table) {
+    assert.deepEqual(keptSubmissions(reports, entry, now, MAX_AGE).map((k) => k.id), kept, what);
+  }
+
+  // A page that floods its tab and origin with reports no POST takes leaves
+  // the user's report in another tab alone, and it is found for its POST.
+  const url = 'http://corp.test/form';
+  let reports = [];
+  const user = { time: 100, tabId: 2, frameOrigin: 'http://corp.test', submission: { url } };
+  reports = keptSubmissions(reports, user, 100, 15_000);
+  for (let i = 0; i < 200; i++) {
+    reports = keptSubmissions(reports, { time: 100 + i, tabId: 1, frameOrigin: evil, submission: { url } }, 100 + i, 15_000);
+  }
+  assert.ok(reports.length <= SUBMISSIONS_PER_ORIGIN + 1, `${reports.length} reports kept`);
+  assert.equal(reportForPost(reports, { url, initiator: 'http://corp.test/page', tabId: 2, time: 400 }, null, 15_000), user);
 });
 
 test('credentials never go with a URL', () => {
