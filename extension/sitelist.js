@@ -22,7 +22,9 @@
 // "http://example.com" is that host, not every URL that starts so. In
 // IESiteListMode also as Microsoft's site list tools write entries: a
 // leading "/", query, fragment and user info are dropped, and a non-ASCII
-// host is written in its IDNA (punycode) form.
+// host is written in its IDNA (punycode) form. A rule's path and a host it
+// compares whole are written as the URL's are (see urlParts): its
+// unreserved escapes decoded, the host without a trailing dot.
 //
 // A compiled rule set is indexed by host, so a decision costs a few map
 // lookups per host name however many rules there are:
@@ -93,11 +95,13 @@ function parseRule(text, mode, source, index = 0) {
   if (siteListTool) authority = authority.slice(authority.lastIndexOf('@') + 1);
   let { host, port } = splitPort(authority);
   if (siteListTool) host = asciiHost(host);
+  // Compared with a whole host name (not as a substring): in the URL's canonical form.
+  host = canonicalHostname(host);
   const hostAndPort = port === null ? host : `${host}:${port}`;
   if (slash < 0 && !lead) return rule('host', hostAndPort, { host, port });
 
   const scheme = lead?.[1] ? `${lead[1].toLowerCase()}:` : null;
-  let path = slash < 0 ? '/' : rest.slice(slash);
+  let path = slash < 0 ? '/' : canonicalPath(rest.slice(slash));
   if (siteListTool) path = path.toLowerCase();
   return rule('path', `${lead ? `${scheme ?? ''}//` : ''}${hostAndPort}${path}`, { scheme, host, port, path });
 }
@@ -143,7 +147,11 @@ function pushTo(map, key, value) {
   else map.set(key, [value]);
 }
 
-// The URL's parts the rules look at; null when it is not an absolute URL.
+// The URL's parts the rules look at, as the server will understand them;
+// null when it is not an absolute URL. On top of what `new URL` does (case,
+// default ports, IDNA, dot segments), a trailing dot on the host name is
+// dropped and percent-encoded unreserved characters in the path and query
+// are decoded, so that "corp.test./%6Cogin" is "corp.test/login".
 function urlParts(url) {
   let parsed;
   try {
@@ -151,14 +159,31 @@ function urlParts(url) {
   } catch {
     return null;
   }
+  const hostname = canonicalHostname(parsed.hostname);
   return {
     href: parsed.href,
     scheme: parsed.protocol,
-    hostname: parsed.hostname,
-    host: parsed.host, // with a port only when it is not the scheme's default
+    hostname,
+    host: parsed.port ? `${hostname}:${parsed.port}` : hostname, // a port only when not the scheme's default
     port: parsed.port,
-    pathAndQuery: parsed.pathname + parsed.search,
+    pathAndQuery: canonicalPath(parsed.pathname + parsed.search),
   };
+}
+
+// A host name without the trailing dot of a fully qualified name.
+function canonicalHostname(hostname) {
+  return hostname.length > 1 && hostname.endsWith('.') ? hostname.slice(0, -1) : hostname;
+}
+
+// Percent-encoded unreserved characters (RFC 3986: letters, digits, "-",
+// ".", "_", "~") decoded, every other escape's hex digits in upper case:
+// a server reads both spellings alike.
+function canonicalPath(path) {
+  if (!path.includes('%')) return path;
+  return path.replace(/%([0-9a-fA-F]{2})/g, (escape, hex) => {
+    const c = String.fromCharCode(parseInt(hex, 16));
+    return /[A-Za-z0-9._~-]/.test(c) ? c : escape.toUpperCase();
+  });
 }
 
 // Host names to look up: in Default mode every substring of "host:port"
@@ -267,6 +292,25 @@ function decide(siteList, url) {
   }
   if (grey) return { action: 'stay', reason: 'greylist', rule: grey.text, source: grey.source, siteMatch, greyMatch };
   return { action: 'stay', reason: 'default', rule: null, source: null, siteMatch, greyMatch };
+}
+
+// What Internet Explorer's side does with a top-level navigation to `url`
+// in a window the session host watches (docs/session-host.md): 'stay' when
+// the URL switches, is grey-listed or is decided by one of `neutralRules`
+// (switch rules as written, the "!" rules of `None` entries); 'return' to
+// the browser for any other http(s) URL; 'ignore' for other schemes, which
+// are Internet Explorer's business. Returns {side, decision}.
+function ieSideAction(siteList, url, neutralRules = []) {
+  const decision = decide(siteList, url);
+  let side = 'return';
+  if (decision.reason === 'protocol') {
+    side = 'ignore';
+  } else if (decision.action === 'switch' || decision.reason === 'greylist') {
+    side = 'stay';
+  } else if (decision.reason === 'sitelist' && neutralRules.some((rule) => String(rule).trim() === decision.rule)) {
+    side = 'stay';
+  }
+  return { side, decision };
 }
 
 // One line for people: what `decide` returned and why, naming the rules as
@@ -515,6 +559,6 @@ function addV1Rule(rule, attrs, switchRules, greyRules) {
 if (typeof module === 'object' && module.exports) {
   module.exports = {
     PARSING_MODE_DEFAULT, PARSING_MODE_IE, normalizeParsingMode, parseRule, compileRules, buildSiteList, decide,
-    describeDecision, ruleSourceName, ruleWarnings, parseXml, parseEnterpriseSiteList,
+    ieSideAction, describeDecision, ruleSourceName, ruleWarnings, parseXml, parseEnterpriseSiteList,
   };
 }

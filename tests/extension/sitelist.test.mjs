@@ -2,179 +2,53 @@
 // URLs, rules and the expected decision with the rule that decided it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 
 const require = createRequire(import.meta.url);
 const {
-  buildSiteList, decide, describeDecision, ruleWarnings, parseEnterpriseSiteList, parseXml, PARSING_MODE_DEFAULT,
-  PARSING_MODE_IE,
+  buildSiteList, decide, describeDecision, ieSideAction, ruleWarnings, parseEnterpriseSiteList, parseXml,
+  PARSING_MODE_DEFAULT, PARSING_MODE_IE,
 } = require('../../extension/sitelist.js');
 import { messagesIn } from './messages.mjs';
 
 const D = PARSING_MODE_DEFAULT;
 const IE = PARSING_MODE_IE;
 
-// [mode, switch rules, grey rules, url, action, deciding rule (null: none), reason]
-const cases = [
-  // The parsing-mode policy's own examples, rules "example.com" and "acme.com/abc".
-  ...[D, IE].flatMap((mode) => [
-    [mode, ['example.com', 'acme.com/abc'], [], 'http://example.com/', 'switch', 'example.com'],
-    [mode, ['example.com', 'acme.com/abc'], [], 'http://subdomain.example.com/', 'switch', 'example.com'],
-    [mode, ['example.com', 'acme.com/abc'], [], 'http://acme.com/abc', 'switch', 'acme.com/abc'],
-  ]),
-  [D, ['example.com', 'acme.com/abc'], [], 'http://notexample.com/', 'switch', 'example.com'],
-  [D, ['example.com', 'acme.com/abc'], [], 'http://example.com.invalid.com/', 'switch', 'example.com'],
-  [D, ['example.com', 'acme.com/abc'], [], 'http://example.comabc/', 'switch', 'example.com'],
-  [IE, ['example.com', 'acme.com/abc'], [], 'http://notexample.com/', 'stay', null, 'default'],
-  [IE, ['example.com', 'acme.com/abc'], [], 'http://example.com.invalid.com/', 'stay', null, 'default'],
-  [IE, ['example.com', 'acme.com/abc'], [], 'http://example.comabc/', 'stay', null, 'default'],
-  [D, ['example.com', 'acme.com/abc'], [], 'http://acme.com/ABC', 'stay', null, 'default'],
-  [IE, ['example.com', 'acme.com/abc'], [], 'http://acme.com/ABC', 'switch', 'acme.com/abc'],
+// The decision table the C++ matcher runs too (tests/unit/sitelist/sitelist_test.cc).
+const table = JSON.parse(readFileSync(new URL('../sitelist_cases.json', import.meta.url), 'utf8'));
+const modesOf = (mode) => (mode === 'both' ? [D, IE] : [mode]);
 
-  // The longest rule wins; "!" inverts: "!foo.example.com" is longer than "example.com".
-  [D, ['example.com', '!foo.example.com'], [], 'http://foo.example.com/', 'stay', '!foo.example.com', 'sitelist'],
-  [D, ['example.com', '!foo.example.com'], [], 'http://bar.example.com/', 'switch', 'example.com'],
-  [D, ['!example.com', 'example.com/app'], [], 'https://example.com/app/x', 'switch', 'example.com/app'],
-  [D, ['!example.com', 'example.com/app'], [], 'https://example.com/other', 'stay', '!example.com', 'sitelist'],
-  [IE, ['intranet.example', '!intranet.example/public'], [], 'http://hr.intranet.example/Public/x', 'stay', '!intranet.example/public', 'sitelist'],
-  // The "!" counts: "!example.com" is the longer.
-  [D, ['example.com', '!example.com'], [], 'http://example.com/', 'stay', '!example.com', 'sitelist'],
-
-  // "*" matches every http(s) URL, and only those.
-  [D, ['*'], [], 'https://anything.test/x', 'switch', '*'],
-  [D, ['*', '!public.test'], [], 'https://www.public.test/', 'stay', '!public.test', 'sitelist'],
-  ...['file:///c:/x.hta', 'ftp://example.com/', 'javascript:alert(1)', 'chrome-extension://abc/popup.html',
-    'moz-extension://abc/x', 'about:blank', 'data:text/html,x', 'not a url'].map(
-    (url) => [D, ['*'], [], url, 'stay', null, 'protocol']),
-
-  // A grey-list rule longer than the site list's keeps the URL in the browser.
-  [D, ['*'], ['sso.test'], 'http://login.sso.test/', 'stay', 'sso.test', 'greylist'],
-  [IE, ['example.com'], ['example.com/login'], 'http://www.example.com/LOGIN/x', 'stay', 'example.com/login', 'greylist'],
-  [D, [], ['example.com'], 'http://example.com/', 'stay', 'example.com', 'greylist'],
-
-  // Rules with "/": scheme, "//", port; Default compares the host exactly.
-  [D, ['https://secure.test/app'], [], 'https://secure.test/app/1', 'switch', 'https://secure.test/app'],
-  [D, ['https://secure.test/app'], [], 'http://secure.test/app/1', 'stay', null, 'default'],
-  [D, ['//secure.test/app'], [], 'http://secure.test/app', 'switch', '//secure.test/app'],
-  [D, ['secure.test/app'], [], 'http://www.secure.test/app', 'stay', null, 'default'],
-  [IE, ['secure.test/app'], [], 'http://www.secure.test/APP', 'switch', 'secure.test/app'],
-  [D, ['legacy.test:8080/'], [], 'http://legacy.test:8080/x', 'switch', 'legacy.test:8080/'],
-  [D, ['legacy.test:8080/'], [], 'http://legacy.test/x', 'stay', null, 'default'],
-  [IE, ['legacy.test:8080/'], [], 'http://app.legacy.test:8080/', 'switch', 'legacy.test:8080/'],
-  [IE, ['legacy.test:8080/'], [], 'http://legacy.test:8081/', 'stay', null, 'default'],
-  [D, ['search.test/q?lang=de'], [], 'http://search.test/q?lang=de&x=1', 'switch', 'search.test/q?lang=de'],
-  // Host rules are case-insensitive; an address has no parent domains.
-  [IE, ['Example.COM'], [], 'http://WWW.example.com/', 'switch', 'Example.COM'],
-  [IE, ['0.1'], [], 'http://10.0.0.1/', 'stay', null, 'default'],
-  [IE, ['10.0.0.1'], [], 'http://10.0.0.1/', 'switch', '10.0.0.1'],
-  [D, [], [], 'http://example.com/', 'stay', null, 'default'],
-];
-
-// Checks one table: the decision, the deciding rule as written and, where
+// Checks one group: the decision, the deciding rule as written and, where
 // a row gives them, the longest matching rule of each list [site, grey].
-function checkDecisions(table) {
-  for (const [mode, switchRules, greyRules, url, action, rule, reason = 'sitelist', matches] of table) {
-    const siteList = buildSiteList({ switchRules, greyRules, mode });
-    const decision = decide(siteList, url);
-    const got = { action: decision.action, rule: decision.rule, reason: decision.reason };
-    const want = { action, rule, reason };
-    if (matches) {
-      got.matches = [decision.siteMatch?.rule ?? null, decision.greyMatch?.rule ?? null];
-      want.matches = matches;
+function checkDecisions(rows) {
+  for (const [rowMode, switchRules, greyRules, url, action, rule, reason, matches] of rows) {
+    for (const mode of modesOf(rowMode)) {
+      const decision = decide(buildSiteList({ switchRules, greyRules, mode }), url);
+      const got = { action: decision.action, rule: decision.rule, reason: decision.reason };
+      const want = { action, rule, reason };
+      if (matches) {
+        got.matches = [decision.siteMatch?.rule ?? null, decision.greyMatch?.rule ?? null];
+        want.matches = matches;
+      }
+      assert.deepEqual(got, want, `${mode} ${JSON.stringify(switchRules)} grey ${JSON.stringify(greyRules)}: ${url}`);
     }
-    assert.deepEqual(got, want, `${mode} ${JSON.stringify(switchRules)} grey ${JSON.stringify(greyRules)}: ${url}`);
   }
 }
 
-test('decide: rules, URLs and the deciding rule', () => checkDecisions(cases));
-
-// Where navbridge once decided otherwise than Legacy Browser Support: one
-// table per kind of case, in both parsing modes.
-const bothModes = (rows) => [D, IE].flatMap((mode) => rows.map((row) => [mode, ...row]));
-const lbsGroups = {
-  // A host rule is matched against the URL's host and port.
-  'host rules with a port': [
-    ...bothModes([
-      [['example.net:8080'], [], 'http://example.net:8080/', 'switch', 'example.net:8080'],
-      [['lol.com:3000'], [], 'http://lol.com:3000/something', 'switch', 'lol.com:3000'],
-      [['example.net:8080'], [], 'http://www.example.net:8080/', 'switch', 'example.net:8080'],
-      [['example.net:8080'], [], 'http://example.net/', 'stay', null, 'default'],
-      [['example.net:8080'], [], 'http://example.net:8081/', 'stay', null, 'default'],
-    ]),
-    [D, ['example.net:8080'], [], 'http://myexample.net:8080/', 'switch', 'example.net:8080'],
-    [IE, ['example.net:8080'], [], 'http://myexample.net:8080/', 'stay', null, 'default'],
-  ],
-  // Default mode compares a path rule without a port with the URL's port removed.
-  'path rules without a port': [
-    ...bothModes([
-      [['contoso.com/hello'], [], 'https://contoso.com:8080/hello', 'switch', 'contoso.com/hello'],
-      [['example.com/'], [], 'http://example.com:2000/something', 'switch', 'example.com/'],
-      [['http://example.com/app'], [], 'http://example.com:2000/app', 'switch', 'http://example.com/app'],
-      [['example.com:8080/'], [], 'http://example.com:2000/something', 'stay', null, 'default'],
-    ]),
-  ],
-  // A rule with a scheme or "//" and no path means that host (Default) or
-  // that host and its subdomains (IESiteListMode), for that scheme.
-  'scheme or "//" without a path': [
-    ...bothModes([
-      [['HTTP://EXAMPLE.COM'], [], 'http://example.com/x', 'switch', 'HTTP://EXAMPLE.COM'],
-      [['HTTP://EXAMPLE.COM'], [], 'http://example.com.evil.com/', 'stay', null, 'default'],
-      [['HTTP://EXAMPLE.COM'], [], 'https://example.com/', 'stay', null, 'default'],
-      [['//Example.Com'], [], 'https://example.com/', 'switch', '//Example.Com'],
-      [['//Example.Com'], [], 'http://example.com.evil.com/', 'stay', null, 'default'],
-      [['http://exam'], [], 'http://example.com/', 'stay', null, 'default'],
-    ]),
-    [D, ['HTTP://EXAMPLE.COM'], [], 'http://www.example.com/', 'stay', null, 'default'],
-    [IE, ['HTTP://EXAMPLE.COM'], [], 'http://www.example.com/', 'switch', 'HTTP://EXAMPLE.COM'],
-  ],
-  // The longest rule of both lists decides; the site list's wins a tie,
-  // except that its "*" yields to a grey "*".
-  'grey list against site list': [
-    ...bothModes([
-      [['foo.invalid.com'], ['invalid.com'], 'http://foo.invalid.com/', 'switch', 'foo.invalid.com', 'sitelist',
-        ['foo.invalid.com', 'invalid.com']],
-      [['example.com'], ['example.com'], 'http://example.com/', 'switch', 'example.com', 'sitelist', ['example.com', 'example.com']],
-      [['*'], ['*'], 'http://example.com/', 'stay', '*', 'greylist', ['*', '*']],
-      [['example.com'], ['*'], 'http://example.com/', 'switch', 'example.com', 'sitelist', ['example.com', '*']],
-      [['example.com/login/form'], ['example.com'], 'http://example.com/login/form', 'switch', 'example.com/login/form',
-        'sitelist', ['example.com/login/form', 'example.com']],
-      [['!example.com/x'], ['example.com'], 'http://example.com/x', 'stay', '!example.com/x', 'sitelist',
-        ['!example.com/x', 'example.com']],
-    ]),
-  ],
-  // "!" rules in the grey list are ignored; the next grey rule counts.
-  '"!" in the grey list': [
-    ...bothModes([
-      [['*'], ['sso.test', '!app.sso.test'], 'http://app.sso.test/', 'stay', 'sso.test', 'greylist'],
-      [['*'], ['!app.sso.test/yes'], 'http://app.sso.test/yes', 'switch', '*', 'sitelist', ['*', null]],
-    ]),
-  ],
-  // A rule's length counts its "!"; of equally long rules the first listed wins.
-  'length and ties': [
-    ...bothModes([
-      [['!sub.example.com', 'sub.example.com/'], [], 'http://sub.example.com/', 'stay', '!sub.example.com'],
-      [['sub.example.com/', '!sub.example.com'], [], 'http://sub.example.com/', 'switch', 'sub.example.com/'],
-    ]),
-  ],
-  // IESiteListMode writes rules as Microsoft's site list tools do; Default
-  // mode takes them as written.
-  'rules written as site list tools write them': [
-    [IE, ['/Example.Com'], [], 'http://www.example.com/', 'switch', '/Example.Com'],
-    [D, ['/Example.Com'], [], 'http://www.example.com/', 'stay', null, 'default'],
-    [IE, ['User@Example.Com:8080/Test'], [], 'http://example.com:8080/TEST/x', 'switch', 'User@Example.Com:8080/Test'],
-    [IE, ['User@Example.Com:8080/Test'], [], 'http://example.com/TEST/x', 'stay', null, 'default'],
-    [D, ['User@Example.Com:8080/Test'], [], 'http://example.com:8080/Test/x', 'stay', null, 'default'],
-    [IE, ['http://example.com/path?q#f'], [], 'http://example.com/path/x', 'switch', 'http://example.com/path?q#f'],
-    [D, ['http://example.com/path?q#f'], [], 'http://example.com/path/x', 'stay', null, 'default'],
-    [IE, ['대한민국'], [], 'http://대한민국/', 'switch', '대한민국'],
-    [IE, ['대한민국/A'], [], 'http://xn--3e0bs9hfvinn1a/a/b', 'switch', '대한민국/A'],
-    [D, ['대한민국'], [], 'http://대한민국/', 'stay', null, 'default'],
-  ],
-};
-
-for (const [group, table] of Object.entries(lbsGroups)) {
-  test(`decide as Legacy Browser Support: ${group}`, () => checkDecisions(table));
+for (const [group, rows] of Object.entries(table.decisions)) {
+  test(`decide: ${group}`, () => checkDecisions(rows));
 }
+
+test('ieSideAction: what Internet Explorer keeps, returns and leaves alone', () => {
+  for (const [rowMode, switchRules, greyRules, neutralRules, url, side, action, rule, reason] of table.ieSide) {
+    for (const mode of modesOf(rowMode)) {
+      const got = ieSideAction(buildSiteList({ switchRules, greyRules, mode }), url, neutralRules);
+      assert.deepEqual([got.side, got.decision.action, got.decision.rule, got.decision.reason], [side, action, rule, reason],
+        `${mode} neutral ${JSON.stringify(neutralRules)}: ${url}`);
+    }
+  }
+});
 
 test('decide: without a site list nothing switches', () => {
   assert.equal(decide(null, 'http://example.com/').action, 'stay');
