@@ -12,6 +12,7 @@ packages=(
   chromium chromium-l10n fonts-ipafont-gothic firefox-esr firefox-esr-l10n-ja nodejs npm
   wixl msitools python3-pefile zip linux-perf osslsigncode openssl python3-cryptography
   softhsm2 libengine-pkcs11-openssl
+  xdotool
 )
 
 # qemu-user from bookworm-backports (10.x): bookworm's 7.2 runs 32-bit Wine about

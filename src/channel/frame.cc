@@ -158,9 +158,30 @@ ReadOutcome FrameReader::try_read_message() {
   return std::get<Message>(std::move(decoded));
 }
 
+std::variant<MessageBody, EndOfInput, ChannelFailure> FrameReader::try_read_body() {
+  std::array<std::byte, kPrefixSize> prefix{};
+  ReadResult prefix_read = read_exact(prefix);
+  if (prefix_read.error) return ChannelFailure{std::string(kReadSize), ""};
+  if (prefix_read.count < kPrefixSize) return EndOfInput{};
+
+  const std::uint32_t length = decode_length(prefix);
+  if (length >= kMaxFrameLength) return ChannelFailure{std::string(kCapacityOverflow), ""};
+
+  MessageBody body(length);
+  ReadResult body_read = read_exact(std::as_writable_bytes(std::span(body.data(), body.size())));
+  if (body_read.error) return ChannelFailure{std::string(kReadBody), describe(*body_read.error)};
+  if (body_read.count < length) {
+    return ChannelFailure{std::string(kReadBody), std::string(kUnexpectedEof)};
+  }
+  return body;
+}
+
 std::optional<ChannelFailure> try_send_message(ByteSink& out, std::string_view reply) {
-  const std::string json = encode_json_string(reply);
-  // Replies are short texts of our own; one never comes near 4 GiB.
+  return try_send_frame(out, encode_json_string(reply));
+}
+
+std::optional<ChannelFailure> try_send_frame(ByteSink& out, std::string_view json) {
+  // Messages are short texts of our own; one never comes near 4 GiB.
   const auto prefix = encode_length(static_cast<std::uint32_t>(json.size()));
   if (auto error = out.write_all(prefix)) return ChannelFailure{std::string(kWriteSize), describe(*error)};
   if (auto error = out.write_all(as_byte_span(json))) {

@@ -69,6 +69,10 @@ class FrameReader {
   // before this returns.
   ReadOutcome try_read_message();
 
+  // Reads one whole frame and returns its body undecoded, for callers with
+  // messages of their own shape; fails as try_read_message does.
+  std::variant<MessageBody, EndOfInput, ChannelFailure> try_read_body();
+
  private:
   // Reads exactly `out.size()` bytes; count < size with no error means ended.
   // `finder`, if given, sees each part of `out` as it arrives.
@@ -84,6 +88,9 @@ class FrameReader {
 
 // Writes the reply as one frame (length, then JSON string) and flushes.
 std::optional<ChannelFailure> try_send_message(ByteSink& out, std::string_view reply);
+
+// Writes `json`, one JSON text already encoded, as one frame and flushes.
+std::optional<ChannelFailure> try_send_frame(ByteSink& out, std::string_view json);
 
 // try_read_message, with every failure fatal (exit status 101).
 // Returns nullopt at the end of input, where the host ends with status 0.

@@ -106,6 +106,15 @@ class JsonReader {
   // past it.
   bool skip_value(int depth);
 
+  // As skip_value, on a text read without rewriting: sets `*text` to the
+  // value's bytes as written, for callers that pass a value on unchanged.
+  bool read_raw_value(int depth, std::string_view* text) {
+    const unsigned char* const start = p_;
+    if (!skip_value(depth)) return false;
+    *text = std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
+    return true;
+  }
+
   // After '{' has been taken: the first member's name (the cursor then stands
   // at its quotation mark), or the closing brace.
   Step first_member();

@@ -87,6 +87,11 @@ HResult size_and_show(ComApi& api, Browser browser) {
 
 HResult navigate_ie(ComApi& api, ByteSink& err, std::string_view url, std::string_view request_body,
                     std::string_view request_headers) {
+  return navigate_ie(api, err, url, request_body, request_headers, BrowserCreated());
+}
+
+HResult navigate_ie(ComApi& api, ByteSink& err, std::string_view url, std::string_view request_body,
+                    std::string_view request_headers, const BrowserCreated& created) {
   remove_clsid_override(api, err, kKEY_WOW64_32KEY);
   remove_clsid_override(api, err, kKEY_WOW64_64KEY);
 
@@ -99,13 +104,14 @@ HResult navigate_ie(ComApi& api, ByteSink& err, std::string_view url, std::strin
   OwnedBrowser browser(api);
   if (hr >= 0) {
     // Only a successful call hands over an object; whatever a failed one left
-    // in `created` is not ours to release.
-    Browser created{};
-    hr = api.CoCreateInstance(kCLSCTX_SERVER, &created);
+    // in `created_browser` is not ours to release.
+    Browser created_browser{};
+    hr = api.CoCreateInstance(kCLSCTX_SERVER, &created_browser);
     if (hr < 0) {
       write_diagnostic(err, "CoCreateInstance result: " + hresult_hex(hr) + "\n");
     } else {
-      browser = OwnedBrowser(api, created);
+      browser = OwnedBrowser(api, created_browser);
+      if (created) created(browser.get());
     }
   }
 

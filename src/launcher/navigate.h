@@ -1,6 +1,7 @@
 #ifndef NAVBRIDGE_LAUNCHER_NAVIGATE_H_
 #define NAVBRIDGE_LAUNCHER_NAVIGATE_H_
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,16 @@ namespace navbridge {
 // to `err` when those fail. Everything it makes is released on every path.
 HResult navigate_ie(ComApi& api, ByteSink& err, std::string_view url,
                     std::string_view request_body, std::string_view request_headers);
+
+// Called with the browser object once it is created and before Navigate,
+// for a caller that watches the window: the object stays navigate_ie's to
+// release, so a caller that keeps it takes a reference of its own.
+using BrowserCreated = std::function<void(Browser)>;
+
+// navigate_ie, calling `created` (when set) between creation and Navigate.
+HResult navigate_ie(ComApi& api, ByteSink& err, std::string_view url,
+                    std::string_view request_body, std::string_view request_headers,
+                    const BrowserCreated& created);
 
 // "Navigate IE succeeded: <hr>" or "Navigate IE failed: <hr>", signed decimal.
 std::string navigation_reply(HResult hr);
