@@ -41,7 +41,7 @@ function sessionHostMissing(error) {
 function createSessionLink(options) {
   const {
     connect, errorOf = () => null, onUnasked = () => {}, onChange = () => {},
-    timers = globalThis, timeoutMs = SESSION_REPLY_TIMEOUT_MS,
+    timers = { setTimeout: (f, ms) => setTimeout(f, ms), clearTimeout: (t) => clearTimeout(t), now: () => Date.now() }, timeoutMs = SESSION_REPLY_TIMEOUT_MS,
     timeoutText = (seconds) => `The session host did not answer within ${seconds} s.`,
     closedText = 'The session host closed the port.',
   } = options;

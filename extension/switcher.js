@@ -614,8 +614,12 @@ function startAutomaticSwitching() {
     return;
   }
   // The port opens first: a navigation right after a start hands over
-  // through it once the host answers.
-  startSessionHost();
+  // through it once the host answers. Switching works without it.
+  try {
+    startSessionHost();
+  } catch {
+    sessionLink = null;
+  }
   switching.ready = applySwitchingPolicy().catch((e) => {
     switching.policyReadError = e.message;
     switching.loaded = true;

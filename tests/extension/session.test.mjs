@@ -199,3 +199,14 @@ test('a hand-off waits for a connecting port to answer, but not longer than it i
   assert.deepEqual([thrown.session.status().state, thrown.session.status().error], ['waiting', 'connectNative is not a function']);
   thrown.session.stop();
 });
+
+test('without timers given, the browser\'s own are used', async () => {
+  let port = null;
+  const session = createSessionLink({ connect: () => { port = fakePort(); return port; } });
+  session.start();
+  port.answer({ type: 'reply', id: 1, reply: 'pong' });
+  assert.equal(await session.ready(), true);
+  port.close('Native host has exited.');
+  assert.equal(session.status().state, 'waiting');
+  session.stop();
+});
