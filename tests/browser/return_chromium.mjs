@@ -18,7 +18,7 @@ import {
 } from './common.mjs';
 import { packageExtension, serveRelease } from './release_files.mjs';
 import { launchOverPipe, openPage } from './cdp.mjs';
-import { SESSION_HOST_NAME, returnSite, runReturnCases, runWithoutSessionHost } from './return_pages.mjs';
+import { SESSION_HOST_NAME, english, returnSite, runReturnCases, runWithoutSessionHost } from './return_pages.mjs';
 
 const work = env('WORK_DIR');
 const CHROMIUM = fs.existsSync('/usr/lib/chromium/chromium') ? '/usr/lib/chromium/chromium' : '/usr/bin/chromium';
@@ -122,7 +122,14 @@ async function main() {
       missingError: 'Specified native messaging host not found.',
     };
     const window = await runReturnCases(b, site, envOf);
+    // The diagnostics page says where hand-offs go.
+    const sessionLine = () => control.evaluate('load().then(() => document.getElementById("session").textContent)');
+    const { session: status } = await message({ type: 'switching-diagnostics' });
+    const open = await sessionLine();
+    check(open === english('sessionOpen', status.rulesCount), `the diagnostics page says "${open}"`);
     await runWithoutSessionHost(b, site, envOf, window);
+    const missing = await sessionLine();
+    check(missing === english('sessionMissing', envOf.missingError), `then it says "${missing}"`);
 
     // Negative control of the measurement: without the port the worker sleeps.
     const before = worker();
