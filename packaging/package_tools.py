@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """The steps of scripts/package.sh that a shell does badly.
 
-  package_tools.py manifest chromium|firefox ID... > FILE
+  package_tools.py manifest [--session] chromium|firefox ID... > FILE
       the host manifest for the package, as navbridge-setup writes it, but
-      with "path": "navbridge.exe" (relative to the manifest's folder)
+      with "path": "navbridge.exe" (relative to the manifest's folder); with
+      --session the session host's, "path": "navbridge-session.exe"
   package_tools.py product-code VERSION ARCH CHROMIUM_IDS FIREFOX_IDS
       the ProductCode for this version, architecture and ID set
   package_tools.py fix-msi MSI
@@ -34,8 +35,13 @@ import uuid
 import xml.sax.saxutils
 import zipfile
 
-HOST_NAME = "org.navbridge.host"
-DESCRIPTION = "navbridge: opens pages in Internet Explorer"
+# Each native messaging host: its name, its exe, its manifest's description
+# (src/setup/manifest.h).
+HOSTS = {
+    "host": ("org.navbridge.host", "navbridge.exe", "navbridge: opens pages in Internet Explorer"),
+    "session": ("org.navbridge.session", "navbridge-session.exe",
+                "navbridge: keeps the Internet Explorer windows it opens and returns other sites"),
+}
 # A fixed namespace, so that the same inputs always give the same ProductCode.
 PRODUCT_CODE_NAMESPACE = uuid.UUID("6a1e7c9b-3f4d-4e2a-8b5c-0d9f1e2a3b4c")
 
@@ -47,17 +53,18 @@ def source_date_epoch():
     return int(value)
 
 
-def manifest_text(family, ids):
+def manifest_text(family, ids, host="host"):
     """Byte for byte what navbridge-setup writes (src/setup/manifest.cc),
     except for the path."""
+    name, exe, description = HOSTS[host]
     if family == "chromium":
         key, values = "allowed_origins", [f"chrome-extension://{i}/" for i in ids]
     else:
         key, values = "allowed_extensions", list(ids)
     lines = ["{",
-             f'  "name": {json.dumps(HOST_NAME)},',
-             f'  "description": {json.dumps(DESCRIPTION)},',
-             f'  "path": {json.dumps("navbridge.exe")},',
+             f'  "name": {json.dumps(name)},',
+             f'  "description": {json.dumps(description)},',
+             f'  "path": {json.dumps(exe)},',
              f'  "type": {json.dumps("stdio")},',
              f'  "{key}": [',
              ",\n".join(f"    {json.dumps(v)}" for v in values),
@@ -305,8 +312,11 @@ def main(argv):
     if len(argv) < 2:
         sys.exit(__doc__)
     command, args = argv[1], argv[2:]
+    host = "session" if command == "manifest" and args[:1] == ["--session"] else "host"
+    if host == "session":
+        args = args[1:]
     if command == "manifest" and len(args) >= 2 and args[0] in ("chromium", "firefox"):
-        sys.stdout.buffer.write(manifest_text(args[0], args[1:]).encode("utf-8"))
+        sys.stdout.buffer.write(manifest_text(args[0], args[1:], host).encode("utf-8"))
     elif command == "product-code" and len(args) == 4:
         print(uuid.uuid5(PRODUCT_CODE_NAMESPACE, "|".join(args)))
     elif command == "fix-msi" and len(args) == 1:

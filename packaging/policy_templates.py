@@ -16,9 +16,10 @@ writes, from extension/managed_schema.json:
 
 Registry conventions (as Chrome's "Configuring Apps and Extensions by Policy"
 and "Complex policies on Windows" describe them, and Firefox reads its
-3rdparty section alike): strings are REG_SZ, integers REG_DWORD, lists a
-subkey with one REG_SZ value per entry named 1, 2, ... The output depends
-only on the inputs: same IDs and sources, same bytes.
+3rdparty section alike): strings are REG_SZ, integers REG_DWORD, booleans a
+REG_DWORD 1 or 0 (the policy enabled or disabled), lists a subkey with one
+REG_SZ value per entry named 1, 2, ... The output depends only on the
+inputs: same IDs and sources, same bytes.
 """
 
 import argparse
@@ -49,6 +50,8 @@ EXAMPLES = {
     "siteListUrl": "https://intranet.example/sites.xml",
     "switchRules": ["legacy.intranet.example"],
     "greyListRules": ["login.intranet.example"],
+    "returnBrowserPath": "C:\\Program Files\\Mozilla Firefox\\firefox.exe",
+    "returnBrowserParameters": ["-new-tab", "${url}"],
 }
 
 # The ADML's texts by language: the frame around the policies (browser's
@@ -163,6 +166,55 @@ POLICY_TEXTS = {
     },
 }
 
+# The session host's policies (the way back from Internet Explorer), kept
+# apart from the older texts above: each language's title and explanation,
+# and the name of the boolean type in the "Extension policy key" line.
+BOOLEAN_TYPE = {"en-US": "boolean", "ja-JP": "ブール値", "ko-KR": "부울", "zh-CN": "布尔值",
+                "de-DE": "boolescher Wert", "fr-FR": "booléen"}
+
+RETURN_POLICY_TEXTS = {
+    "ja-JP": {
+        "returnToBrowser": ("リストにないサイトを Internet Explorer から戻す",
+                            "セッション ホスト (org.navbridge.session) がインストールされている場合: navbridge が開いた Internet Explorer ウィンドウのトップレベルのナビゲーションが、ルールによって Internet Explorer に送られない http または https の URL に向かうと、そのナビゲーションは Internet Explorer で取り消され、このブラウザーで開かれます。グレー リストのサイトと中立のサイトは Internet Explorer に残ります。設定しない場合はオンです。"),
+        "returnBrowserPath": ("このブラウザーが終了しているときに起動するブラウザー",
+                              "このブラウザーが実行されていないときに、戻す URL のためにセッション ホストが起動するブラウザーのフル パス。設定しない場合は既定のブラウザーです。"),
+        "returnBrowserParameters": ("起動するブラウザーのパラメーター",
+                                    "そのブラウザーのコマンド ライン パラメーター (1 項目に 1 つ)。${url} は URL を表します。どのパラメーターにも ${url} がない場合、URL は最後に追加されます。"),
+    },
+    "ko-KR": {
+        "returnToBrowser": ("목록에 없는 사이트를 Internet Explorer에서 되돌리기",
+                            "세션 호스트(org.navbridge.session)가 설치된 경우: navbridge가 연 Internet Explorer 창의 최상위 탐색이 규칙에 따라 Internet Explorer로 보내지 않는 http 또는 https URL로 향하면, 그 탐색은 Internet Explorer에서 취소되고 이 브라우저에서 열립니다. 회색 목록의 사이트와 중립 사이트는 Internet Explorer에 남습니다. 설정하지 않으면 켜집니다."),
+        "returnBrowserPath": ("이 브라우저가 종료되었을 때 시작할 브라우저",
+                              "이 브라우저가 더 이상 실행 중이 아닐 때 세션 호스트가 되돌린 URL을 열기 위해 시작하는 브라우저의 전체 경로입니다. 설정하지 않으면 기본 브라우저입니다."),
+        "returnBrowserParameters": ("시작할 브라우저의 매개 변수",
+                                    "해당 브라우저의 명령줄 매개 변수로, 항목 하나에 하나씩 지정합니다. ${url}은 URL을 나타내며, 어떤 매개 변수에도 ${url}이 없으면 URL이 마지막에 추가됩니다."),
+    },
+    "zh-CN": {
+        "returnToBrowser": ("将未列出的网站从 Internet Explorer 送回",
+                            "安装了会话主机（org.navbridge.session）时：在 navbridge 打开的 Internet Explorer 窗口中，如果顶层导航前往规则不会发送到 Internet Explorer 的 http 或 https 网址，则在 Internet Explorer 中取消该导航，并在此浏览器中打开该网址。灰名单中的网站和中性网站留在 Internet Explorer 中。未设置时为开启。"),
+        "returnBrowserPath": ("此浏览器已退出时启动的浏览器",
+                              "此浏览器不再运行时，会话主机为送回的网址启动的浏览器的完整路径；未设置时使用默认浏览器。"),
+        "returnBrowserParameters": ("要启动的浏览器的参数",
+                                    "该浏览器的命令行参数，每项一个；${url} 代表网址，如果没有参数包含 ${url}，则将网址附加在末尾。"),
+    },
+    "de-DE": {
+        "returnToBrowser": ("Nicht aufgeführte Websites aus Internet Explorer zurückgeben",
+                            "Wenn der Sitzungshost (org.navbridge.session) installiert ist: Eine Navigation der obersten Ebene in einem Internet-Explorer-Fenster, das navbridge geöffnet hat, zu einer http- oder https-URL, die die Regeln nicht an Internet Explorer senden, wird dort abgebrochen und in diesem Browser geöffnet; Websites der Grauliste und neutrale Websites bleiben in Internet Explorer. Aktiviert, wenn nicht festgelegt."),
+        "returnBrowserPath": ("Browser, der gestartet wird, wenn dieser Browser beendet ist",
+                              "Vollständiger Pfad des Browsers, den der Sitzungshost für eine zurückgegebene URL startet, wenn dieser Browser nicht mehr läuft; der Standardbrowser, wenn nicht festgelegt."),
+        "returnBrowserParameters": ("Parameter des zu startenden Browsers",
+                                    "Befehlszeilenparameter dieses Browsers, einer pro Eintrag; ${url} steht für die URL, die angehängt wird, wenn kein Parameter ${url} enthält."),
+    },
+    "fr-FR": {
+        "returnToBrowser": ("Renvoyer les sites non listés depuis Internet Explorer",
+                            "Lorsque l’hôte de session (org.navbridge.session) est installé\u00a0: une navigation de premier niveau dans une fenêtre d’Internet Explorer ouverte par navbridge, vers une URL http ou https que les règles n’envoient pas à Internet Explorer, y est annulée et s’ouvre dans ce navigateur\u202f; les sites de la liste grise et les sites neutres restent dans Internet Explorer. Activé si non défini."),
+        "returnBrowserPath": ("Navigateur à lancer quand ce navigateur est fermé",
+                              "Chemin complet du navigateur que l’hôte de session lance pour une URL renvoyée quand ce navigateur ne s’exécute plus\u202f; le navigateur par défaut si non défini."),
+        "returnBrowserParameters": ("Paramètres du navigateur à lancer",
+                                    "Paramètres de ligne de commande de ce navigateur, un par entrée\u202f; ${url} représente l’URL, qui est ajoutée à la fin quand aucun paramètre ne contient ${url}."),
+    },
+}
+
 SITE_LIST = """<?xml version="1.0" encoding="UTF-8"?>
 <site-list version="1">
   <created-by><tool>navbridge policy_templates.py</tool><version>1</version></created-by>
@@ -182,14 +234,15 @@ def load_schema(path=SCHEMA):
 
 
 def kind(prop):
-    """'enum', 'list', 'integer' or 'string': the element a key gets."""
+    """'enum', 'list', 'integer', 'boolean' or 'string': the element a key
+    gets (a boolean gets none: the policy's enabled and disabled values)."""
     if "enum" in prop:
         return "enum"
     if prop["type"] == "array":
         if prop.get("items", {}).get("type") != "string":
             sys.exit("policy_templates: only lists of strings have a list box")
         return "list"
-    if prop["type"] in ("integer", "string"):
+    if prop["type"] in ("integer", "string", "boolean"):
         return prop["type"]
     sys.exit("policy_templates: no element for type %r" % prop["type"])
 
@@ -204,6 +257,8 @@ def example_value(name, prop):
         return max(prop.get("minimum", 0), 30)
     if k == "list":
         return []
+    if k == "boolean":
+        return True
     return ""
 
 
@@ -235,9 +290,10 @@ def policy_text(language, name, prop):
     """(title, explanation) of schema key `name` in `language`."""
     if language == "en-US":
         return prop.get("title", name), prop.get("description", "")
-    if name not in POLICY_TEXTS[language]:
+    texts = {**POLICY_TEXTS[language], **RETURN_POLICY_TEXTS[language]}
+    if name not in texts:
         sys.exit("policy_templates: no %s text for %s" % (language, name))
-    return POLICY_TEXTS[language][name]
+    return texts[name]
 
 
 def adml(language, props, version):
@@ -253,7 +309,10 @@ def adml(language, props, version):
     for name, prop in props.items():
         title, explain = policy_text(language, name, prop)
         strings.append((name, title))
-        type_name = frame["types"][{"enum": "string"}.get(kind(prop), kind(prop))]
+        if kind(prop) == "boolean":
+            type_name = BOOLEAN_TYPE[language]
+        else:
+            type_name = frame["types"][{"enum": "string"}.get(kind(prop), kind(prop))]
         strings.append((name + "_Explain", "%s\n\n%s" % (explain, frame["key"].format(name=name, type=type_name))))
         k = kind(prop)
         if k == "enum":
@@ -264,6 +323,8 @@ def adml(language, props, version):
         elif k == "list":
             presentations.append('      <presentation id="%s"><listBox refId="%s">%s</listBox>'
                                  '</presentation>' % (name, name, escape(title)))
+        elif k == "boolean":
+            pass  # enabled or disabled is the whole choice
         elif k == "integer":
             presentations.append('      <presentation id="%s"><decimalTextBox refId="%s" '
                                  'defaultValue="%d">%s</decimalTextBox></presentation>'
@@ -294,6 +355,16 @@ def build(out_dir, chromium_id, firefox_id, schema_path=SCHEMA):
         key = key_template.format(chromium=chromium_id, firefox=firefox_id)
         for name, prop in props.items():
             k = kind(prop)
+            if k == "boolean":
+                x += ['    <policy name="%s_%s" class="Both" displayName="$(string.%s)" '
+                      'explainText="$(string.%s_Explain)" key=%s valueName="%s">'
+                      % (short, name, name, name, quoteattr(key), name),
+                      '      <parentCategory ref="navbridge_%s" />' % short,
+                      '      <supportedOn ref="SUPPORTED_%s" />' % short,
+                      '      <enabledValue><decimal value="1" /></enabledValue>',
+                      '      <disabledValue><decimal value="0" /></disabledValue>',
+                      '    </policy>']
+                continue
             x += ['    <policy name="%s_%s" class="Both" displayName="$(string.%s)" '
                   'explainText="$(string.%s_Explain)" presentation="$(presentation.%s)" key=%s>'
                   % (short, name, name, name, name, quoteattr(key)),

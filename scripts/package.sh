@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds navbridge's release files for Windows into dist/:
 #   navbridge-<version>.msi          per-machine package for the given extension IDs
-#   navbridge-<version>-win32.zip    the two exes, README.md, LICENSE, extension
+#   navbridge-<version>-win32.zip    the three exes, README.md, LICENSE, extension
 #   navbridge-<version>.xpi          the extension for Firefox, unsigned
 #   navbridge-<version>.crx          the extension for Chrome and Edge, signed
 #                                    with --extension-key; its ID in
@@ -30,7 +30,7 @@
 # Windows (navbridge-<version>-x64.msi; no zip): the fast Wine tests install
 # it. --build-dir builds in DIR/win32 (or DIR/win64) instead of build/.
 #
-# Signing (off by default): both exes, before they go into the MSI and the
+# Signing (off by default): the exes, before they go into the MSI and the
 # zip, and then the MSI get an Authenticode signature (osslsigncode, SHA-256)
 # that names the product "navbridge" and links to --sign-url (needed). The
 # key and certificate come from a PKCS#12 file (--sign-pkcs12), or the key from
@@ -138,9 +138,11 @@ fi
 configure=(cmake --preset "$preset" -B "$binary")
 [ "$build_dir" = "$root/build" ] || configure+=(-DNAVBRIDGE_TESTS=OFF)
 "${configure[@]}" >/dev/null
-cmake --build "$binary" -j 2 --target navbridge navbridge-setup navbridge_pe_check
+# The session host stands beside navbridge.exe (src/CMakeLists.txt).
+cmake --build "$binary" -j 2 --target navbridge navbridge-setup navbridge-session navbridge_pe_check
 host=$binary/src/navbridge.exe
 setup=$binary/src/bin/navbridge-setup/navbridge-setup.exe
+session=$binary/src/navbridge-session.exe
 
 # Authenticode signing: SHA-256, the product's name and URL, the signing
 # time from SOURCE_DATE_EPOCH; the password only through a file.
@@ -164,20 +166,26 @@ mkdir -p "$stage/files" "$out"
 if [ -n "$signing" ]; then
   sign "$host" "$stage/files/navbridge.exe"
   sign "$setup" "$stage/files/navbridge-setup.exe"
+  sign "$session" "$stage/files/navbridge-session.exe"
   host=$stage/files/navbridge.exe setup=$stage/files/navbridge-setup.exe
+  session=$stage/files/navbridge-session.exe
 else
-  cp "$host" "$setup" "$stage/files/"
+  cp "$host" "$setup" "$session" "$stage/files/"
 fi
 has_chromium=no has_firefox=no
 if [ ${#chromium[@]} -gt 0 ]; then
   has_chromium=yes
   python3 packaging/package_tools.py manifest chromium "${chromium[@]}" \
     >"$stage/files/org.navbridge.host.chromium.json"
+  python3 packaging/package_tools.py manifest --session chromium "${chromium[@]}" \
+    >"$stage/files/org.navbridge.session.chromium.json"
 fi
 if [ ${#firefox[@]} -gt 0 ]; then
   has_firefox=yes
   python3 packaging/package_tools.py manifest firefox "${firefox[@]}" \
     >"$stage/files/org.navbridge.host.firefox.json"
+  python3 packaging/package_tools.py manifest --session firefox "${firefox[@]}" \
+    >"$stage/files/org.navbridge.session.firefox.json"
 fi
 touch -d "@$SOURCE_DATE_EPOCH" "$stage/files"/*
 
@@ -197,7 +205,8 @@ made=("$msi_name")
 
 if [ "$arch" = i686 ]; then
   zip_name=navbridge-$version-win32.zip
-  members=("$host=navbridge.exe" "$setup=navbridge-setup.exe" "$root/README.md=README.md"
+  members=("$host=navbridge.exe" "$setup=navbridge-setup.exe" "$session=navbridge-session.exe"
+           "$root/README.md=README.md"
            "$root/LICENSE=LICENSE")
   while IFS= read -r file; do
     members+=("$root/$file=$file")

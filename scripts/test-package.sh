@@ -38,7 +38,7 @@ extension=(--extension-key "$base/extension-key.pem"
 scripts/package.sh "${ids[@]}" "${extension[@]}" --build-dir "$base" --out "$base/dist" | grep -v '^\['
 scripts/package.sh "${ids[@]}" "${extension[@]}" --out "$base-again/dist" | grep -v '^\['
 failed=0
-for file in src/navbridge.exe src/bin/navbridge-setup/navbridge-setup.exe; do
+for file in src/navbridge.exe src/navbridge-session.exe src/bin/navbridge-setup/navbridge-setup.exe; do
   if cmp "$base/win32/$file" "build/win32/$file"; then
     echo "reproducible: $file ($(sha256sum <"$base/win32/$file" | cut -c1-16))"
   else

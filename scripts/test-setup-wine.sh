@@ -2,7 +2,9 @@
 # Tests navbridge-setup.exe (x86_64 build) under 64-bit Wine in a private
 # prefix: install, status, uninstall and bad input against the real registry,
 # per user and per machine, doctor on healthy and broken installs, and a
-# table of host folders that cmd.exe may rewrite; then the extension's policy
+# table of host folders that cmd.exe may rewrite, the session host beside the
+# host (build/win64/src/navbridge-session.exe: the real one, or the ping-only
+# stand-in src/CMakeLists.txt builds where it has none); then the extension's policy
 # templates (packaging/policy_templates.py), whose every value doctor must
 # read back as valid, and a set of wrong values it must fail one by one.
 set -euo pipefail
@@ -10,7 +12,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 cmake --preset win64 >/dev/null
-cmake --build --preset win64 --target navbridge-setup navbridge >/dev/null
+cmake --build --preset win64 --target navbridge-setup navbridge navbridge-session >/dev/null
 
 work=$(mktemp -d /tmp/navbridge-setup-wine.XXXXXX)
 . scripts/wine-prefix.sh
@@ -26,7 +28,7 @@ x86_64-w64-mingw32-gcc -O2 -municode -Wall -Wextra -o "$work/chromium_launch.exe
 make_wine_prefix "$work/prefix"
 timeout 900 python3 tests/setup_wine/setup_wine_test.py \
   "$root/build/win64/src/bin/navbridge-setup/navbridge-setup.exe" "$root/build/win64/src/navbridge.exe" \
-  "$work/silent_host.exe" "$work/chromium_launch.exe"
+  "$work/silent_host.exe" "$work/chromium_launch.exe" "$root/build/win64/src/navbridge-session.exe"
 
 NAVBRIDGE_SETUP_EXE="$root/build/win64/src/bin/navbridge-setup/navbridge-setup.exe" \
 NAVBRIDGE_HOST_EXE="$root/build/win64/src/navbridge.exe" \

@@ -177,7 +177,56 @@ struct NamedManifest {
   std::u16string path;
   Family family;
   bool machine;  // first found per machine: the fix is an install --machine
+  const NativeHost* host;
 };
+
+// "Google Chrome" for navbridge.exe's keys, "Google Chrome, session host"
+// for the session host's.
+std::string browser_subject(const Registration& r, const NativeHost& host) {
+  return std::string(r.browser) + (&host == &kBridgeHost ? "" : ", " + std::string(host.label));
+}
+
+// The install option that names a host's exe.
+std::string exe_option(const NativeHost& host) {
+  return (&host == &kBridgeHost ? "--host <path to " : "--session-host <path to ") +
+         std::string(host.exe) + ">";
+}
+
+// The ping doctor sends the session host, and whether a reply body answers
+// it: an object whose "type" is "reply", whose "id" is 1 and whose "reply"
+// text starts with "pong".
+constexpr std::string_view kSessionPing = R"({"type":"ping","id":1})";
+bool is_session_pong(std::string_view body) {
+  JsonReader reader(body);
+  if (reader.peek() != '{') return false;
+  reader.take();
+  std::optional<std::string> type;
+  std::optional<std::string> reply;
+  bool id_one = false;
+  JsonReader::Step step = reader.first_member();
+  while (step == JsonReader::Step::kItem) {
+    std::string name;
+    if (!reader.read_string(name) || !reader.member_colon()) return false;
+    std::optional<std::string>* text = name == "type" ? &type : name == "reply" ? &reply : nullptr;
+    if (text != nullptr && reader.peek() == '"') {
+      std::string value;
+      if (!reader.read_string(value)) return false;
+      *text = std::move(value);
+    } else if (name == "id" && reader.peek() == '1') {
+      // Exactly the number 1: a digit, then the end of the member.
+      reader.take();
+      id_one = reader.peek() == ',' || reader.peek() == '}';
+      if (!id_one && !reader.skip_value(1)) return false;
+    } else {
+      if (text != nullptr) text->reset();
+      if (name == "id") id_one = false;
+      if (!reader.skip_value(1)) return false;
+    }
+    step = reader.next_member();
+  }
+  return step != JsonReader::Step::kFailed && reader.peek() == JsonReader::kEnd &&
+         type == "reply" && id_one && reply && reply->starts_with("pong");
+}
 
 class Doctor {
  public:
@@ -205,7 +254,10 @@ class Doctor {
   }
   void render(bool json);
 
-  bool check_key(const Scope& scope, const Registration& r);
+  int check_registrations(const std::vector<Scope>& scopes, const NativeHost& host,
+                          bool machine_only,
+                          std::array<RegisteredScopes, std::size(kRegistrations)>& found_in);
+  bool check_key(const Scope& scope, const Registration& r, const NativeHost& host);
   void check_manifest(const NamedManifest& m);
   void check_host(const std::u16string& exe, const NamedManifest& m, const std::string& id);
   std::string cmd_cause(const std::u16string& exe);
@@ -242,38 +294,38 @@ int Doctor::run(bool machine_only, bool json) {
   if (!machine_only) scopes.push_back(kUserScope);
   scopes.insert(scopes.end(), std::begin(kMachineScopes), std::end(kMachineScopes));
 
-  int registered = 0;
-  PolicyContext policy_context{machine_only, {}, {}, {}};
-  for (const Registration& r : kRegistrations) {
-    bool in_view[2] = {false, false};
-    bool any = false;
-    RegisteredScopes& where = policy_context.registered[&r - kRegistrations];
-    for (const Scope& scope : scopes) {
-      bool found = check_key(scope, r);
-      any = any || found;
-      if (scope.root == RegRoot::kLocalMachine) in_view[scope.view == kKEY_WOW64_64KEY] = found;
-      (scope.root == RegRoot::kLocalMachine ? where.per_machine : where.per_user) |= found;
-    }
-    // Chromium-family browsers read both views; Firefox only its own.
-    if (r.family == Family::kFirefox && in_view[0] != in_view[1]) {
-      problem(std::string(r.browser) + ": registered per machine in the " +
-                  (in_view[0] ? "32-bit" : "64-bit") + " registry view only, so a " +
-                  (in_view[0] ? "64-bit" : "32-bit") + " Firefox will not find it",
-              install_again(true));
-    }
-    if (any) {
-      ++registered;
-    } else {
-      info(std::string(r.browser) + ": not registered" +
-           (machine_only ? " for all users" : ", neither per user nor per machine"));
-    }
-  }
+  PolicyContext policy_context{machine_only, {}, {}, {}, {}};
+  int registered =
+      check_registrations(scopes, kBridgeHost, machine_only, policy_context.registered);
   if (registered == 0) {
     problem("no browser has " + std::string(kHostName) + " registered",
             machine_only ? "run navbridge-setup install --machine --chromium-extension <id> "
                            "(or --firefox-extension <id>) as administrator"
                          : "run navbridge-setup install --chromium-extension <id> "
                            "(or --firefox-extension <id>)");
+  }
+  // The session host is optional: without it the extension uses
+  // navbridge.exe. Lines per browser once it is registered anywhere.
+  std::size_t session_start = lines_.size();
+  if (check_registrations(scopes, kSessionHost, machine_only,
+                          policy_context.session_registered) == 0) {
+    lines_.resize(session_start);
+    std::string subject = std::string(kSessionHost.label) + " " + std::string(kSessionHost.name);
+    std::u16string self;
+    if (api_.GetModuleFileNameW(&self) != kERROR_SUCCESS) {
+      info(subject + ": not installed (registered for no browser" +
+           (machine_only ? " for all users)" : ")"));
+    } else {
+      std::u16string exe = folder_of(self) + u"\\" + widen(kSessionHost.exe);
+      std::uint32_t attributes = 0;
+      info(subject + ": " +
+           (api_.GetFileAttributesW(exe.c_str(), &attributes) == kERROR_SUCCESS
+                ? "not registered for any browser" +
+                      std::string(machine_only ? " for all users" : "") + " although " +
+                      for_display(exe) + " exists (navbridge-setup install registers it)"
+                : "not installed (" + for_display(exe) + " does not exist)") +
+           ": the extension uses " + std::string(kBridgeHost.name) + " instead");
+    }
   }
   for (const NamedManifest& m : manifests_) check_manifest(m);
   policy_context.firefox_ids = firefox_ids_;
@@ -313,31 +365,65 @@ void Doctor::render(bool json) {
   out_ += lines_.empty() ? "]}\n" : "\n]}\n";
 }
 
+// Every browser's keys of `host` in `scopes`; returns how many browsers
+// have it registered, and notes where in `found_in` (as kRegistrations).
+int Doctor::check_registrations(const std::vector<Scope>& scopes, const NativeHost& host,
+                                bool machine_only,
+                                std::array<RegisteredScopes, std::size(kRegistrations)>& found_in) {
+  int registered = 0;
+  for (const Registration& r : kRegistrations) {
+    bool in_view[2] = {false, false};
+    bool any = false;
+    for (const Scope& scope : scopes) {
+      bool found = check_key(scope, r, host);
+      any = any || found;
+      if (scope.root == RegRoot::kLocalMachine) in_view[scope.view == kKEY_WOW64_64KEY] = found;
+      RegisteredScopes& where = found_in[&r - kRegistrations];
+      (scope.root == RegRoot::kLocalMachine ? where.per_machine : where.per_user) |= found;
+    }
+    // Chromium-family browsers read both views; Firefox only its own.
+    if (r.family == Family::kFirefox && in_view[0] != in_view[1]) {
+      problem(browser_subject(r, host) + ": registered per machine in the " +
+                  (in_view[0] ? "32-bit" : "64-bit") + " registry view only, so a " +
+                  (in_view[0] ? "64-bit" : "32-bit") + " Firefox will not find it",
+              install_again(true));
+    }
+    if (any) {
+      ++registered;
+    } else {
+      info(browser_subject(r, host) + ": not registered" +
+           (machine_only ? " for all users" : ", neither per user nor per machine"));
+    }
+  }
+  return registered;
+}
+
 // One key a browser reads: true when it is there.
-bool Doctor::check_key(const Scope& scope, const Registration& r) {
-  std::string key_name = key_display(scope, key_path(r));
+bool Doctor::check_key(const Scope& scope, const Registration& r, const NativeHost& host) {
+  std::string key_name = key_display(scope, key_path(r, host));
+  std::string subject = browser_subject(r, host);
   bool machine = scope.root == RegRoot::kLocalMachine;
   OwnedRegKey key(api_);
-  Win32Code code = open_registration(api_, scope, r, &key);
+  Win32Code code = open_registration(api_, scope, r, &key, host);
   if (code == kERROR_FILE_NOT_FOUND) return false;
   if (code != kERROR_SUCCESS) {
-    problem(std::string(r.browser) + ": cannot read " + key_name + ": " + describe(api_, code),
+    problem(subject + ": cannot read " + key_name + ": " + describe(api_, code),
             "give this user read access to the key");
     return true;
   }
   std::u16string manifest;
   code = query_string(api_, key.get(), "", &manifest);
   if (code != kERROR_SUCCESS || manifest.empty()) {
-    problem(std::string(r.browser) + ": " + key_name + " has no default value naming the manifest" +
+    problem(subject + ": " + key_name + " has no default value naming the manifest" +
                 (code == kERROR_SUCCESS ? "" : " (" + describe(api_, code) + ")"),
             install_again(machine));
     return true;
   }
-  ok(std::string(r.browser) + ": " + key_name + " names " + for_display(manifest));
+  ok(subject + ": " + key_name + " names " + for_display(manifest));
   bool seen = std::any_of(manifests_.begin(), manifests_.end(), [&](const NamedManifest& m) {
-    return m.path == manifest && m.family == r.family;
+    return m.path == manifest && m.family == r.family && m.host == &host;
   });
-  if (!seen) manifests_.push_back({manifest, r.family, machine});
+  if (!seen) manifests_.push_back({manifest, r.family, machine, &host});
   return true;
 }
 
@@ -362,11 +448,12 @@ void Doctor::check_manifest(const NamedManifest& m) {
     return;
   }
   ok(shown + ": parses");
-  if (fields->name == kHostName) {
-    ok(shown + ": name is " + quoted(kHostName));
+  const NativeHost& host = *m.host;
+  if (fields->name == host.name) {
+    ok(shown + ": name is " + quoted(host.name));
   } else {
     problem(shown + ": name is " + (fields->name ? quoted(printable(*fields->name)) : "missing") +
-                ", not " + quoted(kHostName),
+                ", not " + quoted(host.name),
             fix);
   }
 
@@ -388,18 +475,18 @@ void Doctor::check_manifest(const NamedManifest& m) {
       std::string why = describe_cmd_hazards(hazards, for_display(full));
       if (m.family == Family::kChromium && hazards.refused()) {
         problem(shown + ": " + why,
-                "move navbridge.exe to a folder whose path has no \"%\" and run "
-                "navbridge-setup install" +
-                    std::string(m.machine ? " --machine" : "") + " ... --host <new path>");
+                "move " + std::string(host.exe) +
+                    " to a folder whose path has no \"%\" and run navbridge-setup install" +
+                    std::string(m.machine ? " --machine" : "") + " ... " +
+                    (&host == &kBridgeHost ? "--host" : "--session-host") + " <new path>");
       } else if (m.family == Family::kChromium && hazards.warned()) {
         info(shown + ": " + why);
       }
     } else {
       problem(shown + ": path " + for_display(full) +
                   (found == kERROR_SUCCESS ? " is a folder" : " does not exist"),
-              "put navbridge.exe there, or run navbridge-setup install" +
-                  std::string(m.machine ? " --machine" : "") +
-                  " ... --host <path to navbridge.exe>");
+              "put " + std::string(host.exe) + " there, or run navbridge-setup install" +
+                  std::string(m.machine ? " --machine" : "") + " ... " + exe_option(host));
     }
   } else {
     problem(shown + ": path is not valid Unicode", fix);
@@ -455,13 +542,14 @@ void Doctor::check_manifest(const NamedManifest& m) {
 // Starts the host as the browser family would and talks to it once.
 void Doctor::check_host(const std::u16string& exe, const NamedManifest& m, const std::string& id) {
   bool chromium = m.family == Family::kChromium;
-  std::string label = "host " + for_display(exe) + " (started as " +
+  const NativeHost& host = *m.host;
+  bool bridge = &host == &kBridgeHost;
+  std::string label = std::string(host.label) + " " + for_display(exe) + " (started as " +
                       (chromium ? "Chrome starts it, through cmd.exe" : "Firefox starts it") + ")";
   std::string seconds = std::to_string(timeout_ms_ / 1000) + " s";
-  std::string host_fix = std::string(
-                             "make the manifest's path name navbridge's navbridge.exe "
-                             "(navbridge-setup install") +
-                         (m.machine ? " --machine" : "") + " ... --host <path to navbridge.exe>)";
+  std::string host_fix = "make the manifest's path name navbridge's " + std::string(host.exe) +
+                         " (navbridge-setup install" + (m.machine ? " --machine" : "") + " ... " +
+                         exe_option(host) + ")";
 
   Launch launch(api_);
   // Through cmd.exe, each failure line names what in the path cmd.exe may
@@ -517,8 +605,15 @@ void Doctor::check_host(const std::u16string& exe, const NamedManifest& m, const
            api_.GetExitCodeProcess(process.get(), code) == kERROR_SUCCESS;
   };
 
+  // navbridge.exe takes the text command "ping"; the session host a ping
+  // message, whose reply names its id.
   std::string ping;
-  append_json_string(ping, "ping");
+  if (bridge) {
+    append_json_string(ping, "ping");
+  } else {
+    ping = kSessionPing;
+  }
+  std::string asked = bridge ? "\"ping\"" : ping;
   std::string expected;
   append_json_string(expected, kPongReply);
   auto frame = [](std::string_view message) {
@@ -578,25 +673,31 @@ void Doctor::check_host(const std::u16string& exe, const NamedManifest& m, const
       std::uint32_t code = 0;
       std::string how =
           exit_code(&code) ? "ended with exit status " + std::to_string(code) : "closed its output";
-      problem(label + ": " + how + " without answering \"ping\"" + said() + cause, host_fix);
+      problem(label + ": " + how + " without answering " + asked + said() + cause, host_fix);
     } else {
       std::string got = reply.empty() ? "" : " (only " + std::to_string(reply.size()) + " bytes)";
       std::string text = said();
       kill();
-      problem(
-          label + ": no answer to \"ping\" within " + seconds + got + "; killed it" + text + cause,
-          host_fix);
+      problem(label + ": no answer to " + asked + " within " + seconds + got + "; killed it" +
+                  text + cause,
+              host_fix);
     }
     return;
   }
-  if (reply != frame(expected)) {
+  bool answered =
+      bridge ? reply == frame(expected)
+             : reply.size() == wanted() && is_session_pong(std::string_view(reply).substr(4));
+  if (!answered) {
     std::string text = said();
     // Let it end as it would in a browser; kill it only if it will not.
     to_child.reset();
     bool hung = api_.WaitForSingleObject(process.get(), timeout_ms_) == kWAIT_TIMEOUT;
     if (hung) kill();
-    problem(label + ": answered \"ping\" with " + quoted(printable(reply)) + ", not the pong " +
-                quoted(printable(frame(expected))) + (hung ? "; killed it" : "") + text + cause,
+    std::string pong = bridge ? "the pong " + quoted(printable(frame(expected)))
+                              : "a message of type \"reply\" for id 1 whose reply starts with "
+                                "\"pong\"";
+    problem(label + ": answered " + asked + " with " + quoted(printable(reply)) + ", not " + pong +
+                (hung ? "; killed it" : "") + text + cause,
             host_fix);
     return;
   }
@@ -609,9 +710,9 @@ void Doctor::check_host(const std::u16string& exe, const NamedManifest& m, const
   if (waited == kWAIT_TIMEOUT) {
     std::string text = said();
     kill();
-    problem(label + ": answered \"ping\" but did not end within " + std::to_string(grace / 1000) +
-                " s after its input closed" + (chromium ? "" : " (Firefox kills it then)") +
-                "; killed it" + text + cause,
+    problem(label + ": answered " + asked + " but did not end within " +
+                std::to_string(grace / 1000) + " s after its input closed" +
+                (chromium ? "" : " (Firefox kills it then)") + "; killed it" + text + cause,
             host_fix);
     return;
   }
@@ -622,12 +723,13 @@ void Doctor::check_host(const std::u16string& exe, const NamedManifest& m, const
     return;
   }
   if (code != 0) {
-    problem(label + ": answered \"ping\" but ended with exit status " + std::to_string(code) +
+    problem(label + ": answered " + asked + " but ended with exit status " + std::to_string(code) +
                 " after its input closed" + said() + cause,
             host_fix);
     return;
   }
-  ok(label + ": answered \"ping\" with the pong and ended with status 0 when its input closed");
+  ok(label + ": answered " + asked +
+     " with the pong and ended with status 0 when its input closed");
 }
 
 // What in the host's path could make cmd.exe fail, for a FAIL line: each

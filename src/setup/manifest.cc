@@ -8,17 +8,17 @@
 
 namespace navbridge::setup {
 
-std::string_view manifest_file_name(Family family) {
-  return family == Family::kChromium ? "org.navbridge.host.chromium.json"
-                                     : "org.navbridge.host.firefox.json";
+std::string manifest_file_name(const NativeHost& host, Family family) {
+  return std::string(host.name) +
+         (family == Family::kChromium ? ".chromium.json" : ".firefox.json");
 }
 
-std::string manifest_text(Family family, std::string_view host_path,
+std::string manifest_text(const NativeHost& host, Family family, std::string_view host_path,
                           std::span<const std::string> ids) {
   std::string out = "{\n  \"name\": ";
-  append_json_string(out, kHostName);
+  append_json_string(out, host.name);
   out += ",\n  \"description\": ";
-  append_json_string(out, "navbridge: opens pages in Internet Explorer");
+  append_json_string(out, host.description);
   out += ",\n  \"path\": ";
   append_json_string(out, host_path);
   out += ",\n  \"type\": ";

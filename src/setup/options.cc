@@ -11,13 +11,15 @@ const std::string_view kUsage =
     "usage:\n"
     "  navbridge-setup install --chromium-extension <id> [--chromium-extension <id> ...]\n"
     "                          [--firefox-extension <id> ...] [--host <path to navbridge.exe>]\n"
-    "                          [--machine]\n"
+    "                          [--session-host <path to navbridge-session.exe>] [--machine]\n"
     "  navbridge-setup uninstall [--machine]\n"
     "  navbridge-setup status [--machine]\n"
     "  navbridge-setup doctor [--machine] [--timeout <seconds>] [--json]\n"
     "install needs at least one extension ID. A Chromium ID (Chrome, Edge, Chromium) is 32\n"
     "letters a-p; a Firefox ID is an e-mail-like name@domain or a {GUID}. The host defaults to\n"
-    "navbridge.exe beside navbridge-setup.exe; its manifests are written beside it.\n"
+    "navbridge.exe beside navbridge-setup.exe; its manifests are written beside it. The session\n"
+    "host (org.navbridge.session) defaults to navbridge-session.exe beside the host and is\n"
+    "registered the same way when it is there.\n"
     "--machine registers for all users (HKEY_LOCAL_MACHINE, both registry views) and needs\n"
     "administrator rights; status and doctor look in both scopes unless --machine is given.\n"
     "doctor checks every link from the registry to a running host (default timeout 5 s) and\n"
@@ -186,7 +188,8 @@ std::variant<SetupOptions, UsageError> parse_setup_args(std::span<const std::str
       options.machine = true;
       continue;
     }
-    if (option != "--chromium-extension" && option != "--firefox-extension" && option != "--host") {
+    if (option != "--chromium-extension" && option != "--firefox-extension" && option != "--host" &&
+        option != "--session-host") {
       return UsageError{"unknown option " + quoted(option)};
     }
     if (i + 1 == args.size()) return UsageError{option + " needs a value"};
@@ -202,9 +205,10 @@ std::variant<SetupOptions, UsageError> parse_setup_args(std::span<const std::str
       }
       add_once(options.firefox_ids, value);
     } else {
-      if (options.host) return UsageError{"--host given twice"};
-      if (value.empty()) return UsageError{"--host needs a path, got an empty one"};
-      options.host = value;
+      std::optional<std::string>& path = option == "--host" ? options.host : options.session_host;
+      if (path) return UsageError{option + " given twice"};
+      if (value.empty()) return UsageError{option + " needs a path, got an empty one"};
+      path = value;
     }
   }
   if (options.chromium_ids.empty() && options.firefox_ids.empty()) {

@@ -18,6 +18,9 @@ struct SetupOptions {
   std::vector<std::string> chromium_ids;
   std::vector<std::string> firefox_ids;
   std::optional<std::string> host;  // --host as given, not yet resolved
+  // --session-host as given; without it, navbridge-session.exe beside the
+  // host, registered only when it is there.
+  std::optional<std::string> session_host;
   // --machine: install and uninstall work per machine instead of per user;
   // status and doctor look only there instead of in both scopes.
   bool machine = false;

@@ -418,6 +418,47 @@ class PolicyCheck {
     return data;
   }
 
+  // One host against the blocklist and allowlist of one registry view: "*"
+  // and its own name catch it.
+  void check_blocklist(const std::string& browser, const std::string& host,
+                       const std::optional<Found<std::vector<std::string>>>& blocklist,
+                       const std::optional<Found<std::vector<std::string>>>& allowlist) {
+    std::vector<std::string> catching;
+    if (blocklist) {
+      std::copy_if(blocklist->value.begin(), blocklist->value.end(), std::back_inserter(catching),
+                   [&](const std::string& item) { return item == "*" || item == host; });
+    }
+    bool blocks = !catching.empty();
+    bool allowed = allowlist && contains(allowlist->value, host);
+    std::string blocked_by = blocklist
+                                 ? "NativeMessagingBlocklist " + json_list(blocklist->value) +
+                                       " at " + blocklist->where
+                                 : "";
+    if (blocks && !allowed) {
+      // Without an allowlist, name one beside the blocklist, in its scope and view.
+      std::string allow_where = allowlist ? allowlist->where : blocklist->where;
+      if (!allowlist) {
+        std::size_t at = allow_where.find("\\NativeMessagingBlocklist");
+        allow_where.replace(at, std::string_view("\\NativeMessagingBlocklist").size(),
+                            "\\NativeMessagingAllowlist");
+      }
+      add(CheckStatus::kFail, browser,
+          "policy " + blocked_by + " blocks " + host +
+              (allowlist ? ", and NativeMessagingAllowlist " + json_list(allowlist->value) +
+                               " at " + allowlist->where + " does not list it"
+                         : ", and no NativeMessagingAllowlist lets it through") +
+              ": the extension gets " + quoted(kDisabled),
+          "add " + host + " to NativeMessagingAllowlist at " + allow_where + ", or take " +
+              json_list(catching) + " out of NativeMessagingBlocklist at " + blocklist->where);
+    } else if (blocks) {
+      add(CheckStatus::kOk, browser,
+          "policy " + blocked_by + " would block " + host + ", but NativeMessagingAllowlist " +
+              json_list(allowlist->value) + " at " + allowlist->where + " lets it through");
+    } else if (blocklist) {
+      add(CheckStatus::kOk, browser, "policy " + blocked_by + " does not block " + host);
+    }
+  }
+
   void check_chromium(const Registration& r, const RegisteredScopes& registered) {
     std::string browser(r.browser);
     std::string base;
@@ -425,6 +466,9 @@ class PolicyCheck {
       if (name == r.browser) base = key;
     }
     if (base.empty()) return;
+    const RegisteredScopes& session = context_.session_registered[&r - kRegistrations];
+    std::vector<std::string> hosts = {std::string(kHostName)};
+    if (session.per_user || session.per_machine) hosts.emplace_back(kSessionHost.name);
     std::string host(kHostName);
     for (const Scope& machine : kMachineScopes) {
       std::optional<Found<std::vector<std::string>>> blocklist;
@@ -449,42 +493,7 @@ class PolicyCheck {
         }
       }
 
-      // The blocklist's entries that catch navbridge: "*" and its own name.
-      std::vector<std::string> catching;
-      if (blocklist) {
-        std::copy_if(blocklist->value.begin(), blocklist->value.end(), std::back_inserter(catching),
-                     [&](const std::string& item) { return item == "*" || item == host; });
-      }
-      bool blocks = !catching.empty();
-      bool allowed = allowlist && contains(allowlist->value, host);
-      std::string blocked_by = blocklist
-                                   ? "NativeMessagingBlocklist " + json_list(blocklist->value) +
-                                         " at " + blocklist->where
-                                   : "";
-      if (blocks && !allowed) {
-        // Without an allowlist, name one beside the blocklist, in its scope and view.
-        std::string allow_where = allowlist ? allowlist->where : blocklist->where;
-        if (!allowlist) {
-          std::size_t at = allow_where.find("\\NativeMessagingBlocklist");
-          allow_where.replace(at, std::string_view("\\NativeMessagingBlocklist").size(),
-                              "\\NativeMessagingAllowlist");
-        }
-        add(CheckStatus::kFail, browser,
-            "policy " + blocked_by + " blocks " + host +
-                (allowlist ? ", and NativeMessagingAllowlist " + json_list(allowlist->value) +
-                                 " at " + allowlist->where + " does not list it"
-                           : ", and no NativeMessagingAllowlist lets it through") +
-                ": the extension gets " + quoted(kDisabled),
-            "add " + host + " to NativeMessagingAllowlist at " + allow_where + ", or take " +
-                json_list(catching) + " out of NativeMessagingBlocklist at " + blocklist->where);
-      } else if (blocks) {
-        add(CheckStatus::kOk, browser,
-            "policy " + blocked_by + " would block " + host + ", but NativeMessagingAllowlist " +
-                json_list(allowlist->value) + " at " + allowlist->where + " lets it through");
-      } else if (blocklist) {
-        add(CheckStatus::kOk, browser, "policy " + blocked_by + " does not block " + host);
-      }
-
+      for (const std::string& host : hosts) check_blocklist(browser, host, blocklist, allowlist);
       if (user_level && user_level->value == 0) {
         std::string policy = "policy NativeMessagingUserLevelHosts 0 at " + user_level->where +
                              " turns off hosts registered per user";

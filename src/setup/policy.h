@@ -22,6 +22,8 @@ struct RegisteredScopes {
 struct PolicyContext {
   bool machine_only;  // --machine: the per-user policies are not looked at
   std::array<RegisteredScopes, std::size(kRegistrations)> registered;  // as kRegistrations
+  // The same for the session host (kSessionHost), where it is registered.
+  std::array<RegisteredScopes, std::size(kRegistrations)> session_registered;
   std::vector<std::string> firefox_ids;   // the add-ons the Firefox manifests allow
   std::vector<std::string> chromium_ids;  // the extensions the Chromium manifests allow
 };
@@ -34,6 +36,7 @@ struct PolicyContext {
 // kHostName and no NativeMessagingAllowlist entry for it ("Access to the
 // native messaging host was disabled by the system administrator."), and
 // NativeMessagingUserLevelHosts 0 while navbridge is registered only per user
+// (the blocklist is checked for the session host too where it is registered)
 // ("Specified native messaging host not found."). A policy set per machine
 // wins over the same policy set per user; HKEY_LOCAL_MACHINE is read in both
 // registry views.

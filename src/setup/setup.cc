@@ -56,12 +56,17 @@ class Setup {
   }
 
   int check_machine_access();
-  int register_browser(const Scope& scope, const Registration& r, const std::u16string& manifest);
+  int resolve_exe(const NativeHost& host, const std::optional<std::string>& given,
+                  const std::u16string& fallback, bool chromium, std::u16string* out,
+                  bool* skipped);
+  int register_browser(const Scope& scope, const Registration& r, const NativeHost& host,
+                       const std::u16string& manifest);
   int unregister_browser(const Scope& scope, const Registration& r,
                          std::vector<std::u16string>& manifests, bool& found);
   void remove_created_parents(const Scope& scope, const Registration& r, std::string_view topmost);
   std::string still_registered(const std::u16string& manifest);
-  void status_of(const Scope& scope, const Registration& r);
+  bool status_of(const Scope& scope, const Registration& r, const NativeHost& host,
+                 std::string& text);
 
   SetupApi& api_;
   std::string& out_;
@@ -121,60 +126,100 @@ int Setup::check_machine_access() {
   return kExitOk;
 }
 
-int Setup::install(const SetupOptions& options) {
-  std::u16string host;
-  if (options.host) {
-    std::u16string given = widen(*options.host);
-    if (Win32Code code = api_.GetFullPathNameW(given.c_str(), &host)) {
-      return usage_error("cannot resolve the host path \"" + *options.host +
+// The full path of one host's exe: `given` made absolute, or `fallback`.
+// A path given must name a file; where `skipped` is given, a fallback that is
+// not a file sets it instead of failing. Returns kExitOk or the usage error's
+// status.
+int Setup::resolve_exe(const NativeHost& host, const std::optional<std::string>& given,
+                       const std::u16string& fallback, bool chromium, std::u16string* out,
+                       bool* skipped) {
+  const std::string label(host.label);
+  std::u16string path = fallback;
+  if (given) {
+    std::u16string wide = widen(*given);
+    if (Win32Code code = api_.GetFullPathNameW(wide.c_str(), &path)) {
+      return usage_error("cannot resolve the " + label + " path \"" + *given +
                          "\": " + describe(code));
     }
-  } else {
+  }
+  std::uint32_t attributes = 0;
+  Win32Code found = api_.GetFileAttributesW(path.c_str(), &attributes);
+  if (!given && skipped && (found != kERROR_SUCCESS || (attributes & kFILE_ATTRIBUTE_DIRECTORY))) {
+    *skipped = true;
+    *out = path;
+    return kExitOk;
+  }
+  if (found != kERROR_SUCCESS) {
+    return usage_error(label + " not found: " + for_display(path) + " (" + describe(found) + ")");
+  }
+  if (attributes & kFILE_ATTRIBUTE_DIRECTORY) {
+    return usage_error("the " + label + " is a folder, not " + std::string(host.exe) + ": " +
+                       for_display(path));
+  }
+  if (!utf16_to_utf8(path)) {
+    return usage_error("the " + label + " path is not valid Unicode: " + for_display(path));
+  }
+  // Chromium-family browsers start the host through cmd.exe; Firefox starts
+  // it directly.
+  if (chromium) {
+    CmdHazards hazards = cmd_hazards(path);
+    std::string why = describe_cmd_hazards(hazards, for_display(path));
+    if (hazards.refused()) {
+      return usage_error("refused: " + why + "; move " + std::string(host.exe) +
+                         " to a folder whose path has no \"%\" and install again (nothing was "
+                         "changed)");
+    }
+    if (hazards.warned()) err_ += std::string(kProgram) + ": warning: " + why + "\n";
+  }
+  *out = path;
+  return kExitOk;
+}
+
+int Setup::install(const SetupOptions& options) {
+  bool chromium = !options.chromium_ids.empty();
+  std::u16string default_host;
+  if (!options.host) {
     std::u16string self;
     if (Win32Code code = api_.GetModuleFileNameW(&self)) {
       return failed("GetModuleFileNameW", code);
     }
-    host = folder_of(self) + u"\\navbridge.exe";
+    default_host = folder_of(self) + u"\\" + widen(kBridgeHost.exe);
   }
-  std::uint32_t attributes = 0;
-  if (Win32Code code = api_.GetFileAttributesW(host.c_str(), &attributes)) {
-    return usage_error("host not found: " + for_display(host) + " (" + describe(code) + ")");
+  std::u16string host;
+  if (int status = resolve_exe(kBridgeHost, options.host, default_host, chromium, &host, nullptr)) {
+    return status;
   }
-  if (attributes & kFILE_ATTRIBUTE_DIRECTORY) {
-    return usage_error("the host is a folder, not navbridge.exe: " + for_display(host));
-  }
-  std::optional<std::string> host_utf8 = utf16_to_utf8(host);
-  if (!host_utf8) {
-    return usage_error("the host path is not valid Unicode: " + for_display(host));
-  }
-  // Chromium-family browsers start the host through cmd.exe; Firefox starts
-  // it directly.
-  if (!options.chromium_ids.empty()) {
-    CmdHazards hazards = cmd_hazards(host);
-    std::string why = describe_cmd_hazards(hazards, for_display(host));
-    if (hazards.refused()) {
-      return usage_error("refused: " + why +
-                         "; move navbridge.exe to a folder whose path has no \"%\" and install "
-                         "again (nothing was changed)");
-    }
-    if (hazards.warned()) err_ += std::string(kProgram) + ": warning: " + why + "\n";
+  // The session host is optional: without --session-host it is registered
+  // only when its exe stands beside navbridge.exe.
+  std::u16string session;
+  bool session_skipped = false;
+  if (int status = resolve_exe(kSessionHost, options.session_host,
+                               folder_of(host) + u"\\" + widen(kSessionHost.exe), chromium,
+                               &session, &session_skipped)) {
+    return status;
   }
   if (options.machine) {
     if (int status = check_machine_access()) return status;
   }
 
   struct Planned {
+    const NativeHost* host;
     Family family;
     std::u16string path;
     std::string text;
   };
+  std::vector<std::pair<const NativeHost*, std::u16string>> exes = {{&kBridgeHost, host}};
+  if (!session_skipped) exes.emplace_back(&kSessionHost, session);
   std::vector<Planned> manifests;
-  for (Family family : {Family::kChromium, Family::kFirefox}) {
-    const std::vector<std::string>& ids =
-        family == Family::kChromium ? options.chromium_ids : options.firefox_ids;
-    if (ids.empty()) continue;
-    manifests.push_back({family, folder_of(host) + u"\\" + widen(manifest_file_name(family)),
-                         manifest_text(family, *host_utf8, ids)});
+  for (const auto& [native_host, exe] : exes) {
+    for (Family family : {Family::kChromium, Family::kFirefox}) {
+      const std::vector<std::string>& ids =
+          family == Family::kChromium ? options.chromium_ids : options.firefox_ids;
+      if (ids.empty()) continue;
+      manifests.push_back({native_host, family,
+                           folder_of(exe) + u"\\" + widen(manifest_file_name(*native_host, family)),
+                           manifest_text(*native_host, family, *utf16_to_utf8(exe), ids)});
+    }
   }
 
   for (const Planned& m : manifests) {
@@ -187,21 +232,27 @@ int Setup::install(const SetupOptions& options) {
     for (const Registration& r : kRegistrations) {
       if (r.family != m.family) continue;
       for (const Scope& scope : scopes_for(options.machine)) {
-        if (int status = register_browser(scope, r, m.path)) return status;
+        if (int status = register_browser(scope, r, *m.host, m.path)) return status;
       }
     }
   }
-  out_ += "installed " + std::string(kHostName) + (options.machine ? " for all users" : "") +
-          " for " + for_display(host) + "\n";
+  for (const auto& [native_host, exe] : exes) {
+    out_ += "installed " + std::string(native_host->name) +
+            (options.machine ? " for all users" : "") + " for " + for_display(exe) + "\n";
+  }
+  if (session_skipped) {
+    out_ += "skipped " + std::string(kSessionHost.name) + ": " + for_display(session) +
+            " does not exist\n";
+  }
   return kExitOk;
 }
 
-int Setup::register_browser(const Scope& scope, const Registration& r,
+int Setup::register_browser(const Scope& scope, const Registration& r, const NativeHost& host,
                             const std::u16string& manifest) {
   std::u16string earlier_record;
   {
     OwnedRegKey key(api_);
-    if (open_registration(api_, scope, r, &key) == kERROR_SUCCESS &&
+    if (open_registration(api_, scope, r, &key, host) == kERROR_SUCCESS &&
         query_string(api_, key.get(), kCreatedParentsValue, &earlier_record) != kERROR_SUCCESS) {
       earlier_record.clear();
     }
@@ -217,7 +268,7 @@ int Setup::register_browser(const Scope& scope, const Registration& r,
   };
   // One level at a time, so that the first key we create is known; the
   // "Software" root itself is never ours.
-  std::string full_path = key_path(r);
+  std::string full_path = key_path(r, host);
   for (std::size_t slash = full_path.find('\\'); slash != std::string::npos;) {
     std::size_t next = full_path.find('\\', slash + 1);
     std::string level = full_path.substr(0, next);
@@ -261,13 +312,15 @@ int Setup::uninstall(bool machine) {
       if (int s = unregister_browser(scope, r, manifests, found)) status = s;
     }
   }
-  // Manifests left beside the default host, whose keys may be gone already.
+  // Manifests left beside the default hosts, whose keys may be gone already.
   std::u16string self;
   if (api_.GetModuleFileNameW(&self) == kERROR_SUCCESS) {
-    for (Family family : {Family::kChromium, Family::kFirefox}) {
-      std::u16string path = folder_of(self) + u"\\" + widen(manifest_file_name(family));
-      if (std::find(manifests.begin(), manifests.end(), path) == manifests.end()) {
-        manifests.push_back(path);
+    for (const NativeHost* host : kHosts) {
+      for (Family family : {Family::kChromium, Family::kFirefox}) {
+        std::u16string path = folder_of(self) + u"\\" + widen(manifest_file_name(*host, family));
+        if (std::find(manifests.begin(), manifests.end(), path) == manifests.end()) {
+          manifests.push_back(path);
+        }
       }
     }
   }
@@ -309,47 +362,55 @@ std::string Setup::still_registered(const std::u16string& manifest) {
   all.insert(all.end(), std::begin(kMachineScopes), std::end(kMachineScopes));
   for (const Scope& scope : all) {
     for (const Registration& r : kRegistrations) {
-      OwnedRegKey key(api_);
-      std::u16string value;
-      if (open_registration(api_, scope, r, &key) == kERROR_SUCCESS &&
-          query_string(api_, key.get(), "", &value) == kERROR_SUCCESS && same(value, manifest)) {
-        return std::string(scope.name);
+      for (const NativeHost* host : kHosts) {
+        OwnedRegKey key(api_);
+        std::u16string value;
+        if (open_registration(api_, scope, r, &key, *host) == kERROR_SUCCESS &&
+            query_string(api_, key.get(), "", &value) == kERROR_SUCCESS && same(value, manifest)) {
+          return std::string(scope.name);
+        }
       }
     }
   }
   return "";
 }
 
+// Removes both hosts' keys of one browser in one scope, then the parents
+// that either install created, once neither key holds them up.
 int Setup::unregister_browser(const Scope& scope, const Registration& r,
                               std::vector<std::u16string>& manifests, bool& found) {
-  std::u16string manifest;
-  std::u16string record;
-  {
-    OwnedRegKey key(api_);
-    Win32Code code = open_registration(api_, scope, r, &key);
-    if (code == kERROR_FILE_NOT_FOUND) return kExitOk;
-    if (code != kERROR_SUCCESS) {
-      return failed("RegOpenKeyExW " + key_display(scope, key_path(r)), code);
+  std::vector<std::string> records;
+  for (const NativeHost* host : kHosts) {
+    std::u16string manifest;
+    std::u16string record;
+    {
+      OwnedRegKey key(api_);
+      Win32Code code = open_registration(api_, scope, r, &key, *host);
+      if (code == kERROR_FILE_NOT_FOUND) continue;
+      if (code != kERROR_SUCCESS) {
+        return failed("RegOpenKeyExW " + key_display(scope, key_path(r, *host)), code);
+      }
+      if (query_string(api_, key.get(), "", &manifest) != kERROR_SUCCESS) manifest.clear();
+      if (query_string(api_, key.get(), kCreatedParentsValue, &record) != kERROR_SUCCESS) {
+        record.clear();
+      }
     }
-    if (query_string(api_, key.get(), "", &manifest) != kERROR_SUCCESS) manifest.clear();
-    if (query_string(api_, key.get(), kCreatedParentsValue, &record) != kERROR_SUCCESS) {
-      record.clear();
+    found = true;
+    std::string path = key_path(r, *host);
+    if (Win32Code code = api_.RegDeleteKeyExW(scope.root, widen(path).c_str(), scope.view)) {
+      return failed("RegDeleteKeyExW " + key_display(scope, path), code);
+    }
+    out_ += "unregistered for " + std::string(r.browser) + ": " + key_display(scope, path) + "\n";
+    // Only a file of our own name: the key may have been pointed elsewhere.
+    if (same_file_name(manifest, manifest_file_name(*host, r.family)) &&
+        std::find(manifests.begin(), manifests.end(), manifest) == manifests.end()) {
+      manifests.push_back(manifest);
+    }
+    if (std::optional<std::string> topmost = utf16_to_utf8(record); topmost && !topmost->empty()) {
+      records.push_back(std::move(*topmost));
     }
   }
-  found = true;
-  if (Win32Code code = api_.RegDeleteKeyExW(scope.root, widen(key_path(r)).c_str(), scope.view)) {
-    return failed("RegDeleteKeyExW " + key_display(scope, key_path(r)), code);
-  }
-  out_ +=
-      "unregistered for " + std::string(r.browser) + ": " + key_display(scope, key_path(r)) + "\n";
-  // Only a file of our own name: the key may have been pointed elsewhere.
-  if (same_file_name(manifest, manifest_file_name(r.family)) &&
-      std::find(manifests.begin(), manifests.end(), manifest) == manifests.end()) {
-    manifests.push_back(manifest);
-  }
-  if (std::optional<std::string> topmost = utf16_to_utf8(record)) {
-    remove_created_parents(scope, r, *topmost);
-  }
+  for (const std::string& topmost : records) remove_created_parents(scope, r, topmost);
   return kExitOk;
 }
 
@@ -383,51 +444,81 @@ void Setup::remove_created_parents(const Scope& scope, const Registration& r,
 }
 
 int Setup::status(bool machine_only) {
-  if (!machine_only) {
-    for (const Registration& r : kRegistrations) status_of(kUserScope, r);
+  std::vector<Scope> scopes;
+  if (!machine_only) scopes.push_back(kUserScope);
+  scopes.insert(scopes.end(), std::begin(kMachineScopes), std::end(kMachineScopes));
+  for (const Scope& scope : scopes) {
+    for (const Registration& r : kRegistrations) status_of(scope, r, kBridgeHost, out_);
   }
-  for (const Scope& scope : kMachineScopes) {
-    for (const Registration& r : kRegistrations) status_of(scope, r);
+  // The session host is optional: a line per browser once it is registered
+  // anywhere, else one line.
+  std::string lines;
+  bool registered = false;
+  for (const Scope& scope : scopes) {
+    for (const Registration& r : kRegistrations) {
+      registered = status_of(scope, r, kSessionHost, lines) || registered;
+    }
   }
+  if (registered) {
+    out_ += lines;
+    return kExitOk;
+  }
+  out_ += std::string(kSessionHost.label) + " " + std::string(kSessionHost.name) + ": ";
+  std::u16string self;
+  if (api_.GetModuleFileNameW(&self) != kERROR_SUCCESS) {
+    out_ += "not installed\n";
+    return kExitOk;
+  }
+  std::u16string exe = folder_of(self) + u"\\" + widen(kSessionHost.exe);
+  out_ += exists(exe) ? "not registered for any browser (" + for_display(exe) +
+                            " exists; navbridge-setup install registers it)\n"
+                      : "not installed (" + for_display(exe) + " does not exist)\n";
   return kExitOk;
 }
 
-void Setup::status_of(const Scope& scope, const Registration& r) {
-  std::string line = std::string(r.browser) + " (" + std::string(scope.name) + "): ";
+// Appends `r`'s lines for `host` in `scope` to `text`; true when its key is
+// there.
+bool Setup::status_of(const Scope& scope, const Registration& r, const NativeHost& host,
+                      std::string& text) {
+  std::string line = std::string(r.browser) +
+                     (&host == &kBridgeHost ? "" : ", " + std::string(host.label)) + " (" +
+                     std::string(scope.name) + "): ";
   OwnedRegKey key(api_);
-  Win32Code code = open_registration(api_, scope, r, &key);
+  Win32Code code = open_registration(api_, scope, r, &key, host);
   if (code == kERROR_FILE_NOT_FOUND) {
-    out_ += line + "not registered\n";
-    return;
+    text += line + "not registered\n";
+    return false;
   }
   if (code != kERROR_SUCCESS) {
-    out_ += line + "cannot read " + key_display(scope, key_path(r)) + ": " + describe(code) + "\n";
-    return;
+    text += line + "cannot read " + key_display(scope, key_path(r, host)) + ": " + describe(code) +
+            "\n";
+    return true;
   }
   std::u16string manifest;
   code = query_string(api_, key.get(), "", &manifest);
   key.reset();
-  out_ += line + std::string(scope.root_name) + "\\" + key_path(r) + "\n";
+  text += line + std::string(scope.root_name) + "\\" + key_path(r, host) + "\n";
   if (code != kERROR_SUCCESS) {
-    out_ += "  manifest: none named (" + describe(code) + ")\n";
-    return;
+    text += "  manifest: none named (" + describe(code) + ")\n";
+    return true;
   }
-  std::string text;
-  code = read_file(api_, manifest, &text);
+  std::string bytes;
+  code = read_file(api_, manifest, &bytes);
   if (code != kERROR_SUCCESS) {
-    out_ += "  manifest: " + for_display(manifest) +
+    text += "  manifest: " + for_display(manifest) +
             (exists(manifest) ? " (unreadable: " + describe(code) + ")\n" : " (missing)\n");
-    return;
+    return true;
   }
-  out_ += "  manifest: " + for_display(manifest) + " (exists)\n";
-  std::optional<std::string> host = manifest_host_path(text);
-  if (!host) {
-    out_ += "  host: the manifest names none\n";
-    return;
+  text += "  manifest: " + for_display(manifest) + " (exists)\n";
+  std::optional<std::string> exe = manifest_host_path(bytes);
+  if (!exe) {
+    text += "  host: the manifest names none\n";
+    return true;
   }
-  std::optional<std::u16string> wide_host = utf8_to_utf16(*host);
-  bool host_exists = wide_host && exists(*wide_host);
-  out_ += "  host: " + *host + (host_exists ? " (exists)\n" : " (missing)\n");
+  std::optional<std::u16string> wide_exe = utf8_to_utf16(*exe);
+  bool exe_exists = wide_exe && exists(*wide_exe);
+  text += "  host: " + *exe + (exe_exists ? " (exists)\n" : " (missing)\n");
+  return true;
 }
 
 }  // namespace

@@ -18,8 +18,8 @@ inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 
 // One browser's registration: the key below HKEY_CURRENT_USER or
-// HKEY_LOCAL_MACHINE whose subkey kHostName has the manifest's full path as
-// its default value.
+// HKEY_LOCAL_MACHINE whose subkey named after each host (kBridgeHost,
+// kSessionHost) has that host's manifest's full path as its default value.
 struct Registration {
   std::string_view browser;
   std::string_view parent;
@@ -49,18 +49,21 @@ inline constexpr Scope kMachineScopes[] = {
     {RegRoot::kLocalMachine, kKEY_WOW64_64KEY, "per machine, 64-bit view", "HKEY_LOCAL_MACHINE"},
 };
 
-// A string value in each kHostName key that install writes when it had to
+// A string value in each host's key that install writes when it had to
 // create parent keys: the topmost key it created (e.g. "Software\\Chromium").
-// Uninstall removes that key and those below it on the way to kHostName, each
-// only while it is empty. Browsers read only the default value.
+// Uninstall removes that key and those below it on the way to the host's
+// key, each only while it is empty, once both hosts' keys are gone. Browsers
+// read only the default value.
 inline constexpr std::string_view kCreatedParentsValue = "navbridge-setup created";
 
 // Runs one command line (`args` without the program name) against `api`.
 // What to print goes to `out` (UTF-8, for standard output) and `err` (for
 // standard error); returns kExitOk, kExitFailed or kExitUsage. Install checks
-// every argument, the host exe's existence and the path's encoding before
-// writing anything; with --machine it first checks that it may write below
-// HKEY_LOCAL_MACHINE.
+// every argument, the host exes' existence and the paths' encoding before
+// writing anything, and skips the session host with one line when its exe is
+// not there and --session-host was not given; with --machine it first checks
+// that it may write below HKEY_LOCAL_MACHINE. Uninstall removes both hosts'
+// keys and manifests; status shows both.
 int run_setup(SetupApi& api, std::span<const std::u16string> args, std::string& out,
               std::string& err);
 

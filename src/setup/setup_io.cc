@@ -72,8 +72,8 @@ Win32Code read_file(SetupApi& api, const std::u16string& path, std::string* out)
   }
 }
 
-std::string key_path(const Registration& r) {
-  return std::string(r.parent) + "\\" + std::string(kHostName);
+std::string key_path(const Registration& r, const NativeHost& host) {
+  return std::string(r.parent) + "\\" + std::string(host.name);
 }
 
 std::string key_display(const Scope& scope, std::string_view path) {
@@ -84,9 +84,9 @@ std::string key_display(const Scope& scope, std::string_view path) {
 }
 
 Win32Code open_registration(SetupApi& api, const Scope& scope, const Registration& r,
-                            OwnedRegKey* out) {
+                            OwnedRegKey* out, const NativeHost& host) {
   RegKey raw{};
-  Win32Code code = api.RegOpenKeyExW(scope.root, widen(key_path(r)).c_str(),
+  Win32Code code = api.RegOpenKeyExW(scope.root, widen(key_path(r, host)).c_str(),
                                      kKEY_QUERY_VALUE | scope.view, &raw);
   if (code == kERROR_SUCCESS) *out = OwnedRegKey(api, raw);
   return code;

@@ -41,15 +41,15 @@ Win32Code query_string(SetupApi& api, RegKey key, std::string_view name, std::u1
 // The whole of a file of at most 1 MiB.
 Win32Code read_file(SetupApi& api, const std::u16string& path, std::string* out);
 
-// "Software\...\NativeMessagingHosts\org.navbridge.host" of a registration.
-std::string key_path(const Registration& r);
+// "Software\...\NativeMessagingHosts\<host name>" of a registration.
+std::string key_path(const Registration& r, const NativeHost& host = kBridgeHost);
 
 // The key's full name for messages, with its view for HKEY_LOCAL_MACHINE.
 std::string key_display(const Scope& scope, std::string_view path);
 
-// Opens `r`'s kHostName key in `scope` for reading.
+// Opens `r`'s key of `host` in `scope` for reading.
 Win32Code open_registration(SetupApi& api, const Scope& scope, const Registration& r,
-                            OwnedRegKey* out);
+                            OwnedRegKey* out, const NativeHost& host = kBridgeHost);
 
 }  // namespace navbridge::setup
 

@@ -8,7 +8,7 @@ unsigned i686 build and its package already are. Makes a CA, a code-signing
 certificate (in a PKCS#12 file with a password) and a time-stamping
 certificate with openssl, then checks:
   - the unsigned package stays unsigned;
-  - a signed build: both exes (in the zip and in the MSI) and the MSI pass
+  - a signed build: the exes (in the zip and in the MSI) and the MSI pass
     `osslsigncode verify` with the CA, with SHA-256, the product's name and
     URL and the signing time SOURCE_DATE_EPOCH; one changed byte fails;
     SHA256SUMS matches the signed files; the password shows up nowhere;
@@ -41,7 +41,7 @@ SIGN_URL = "https://navbridge.example.org/"
 # Not "Jan  1": a two-digit day, as OpenSSL prints it.
 SOURCE_DATE_EPOCH = calendar.timegm((2026, 11, 14, 12, 34, 56))
 PASSWORD = "corr3ct h0rse bättery"
-EXES = ("navbridge.exe", "navbridge-setup.exe")
+EXES = ("navbridge.exe", "navbridge-setup.exe", "navbridge-session.exe")
 TOKEN_PIN = "24681357"
 SOFTHSM_MODULE = "/usr/lib/softhsm/libsofthsm2.so"
 
@@ -361,8 +361,8 @@ def main():
                         result.returncode == 0 and "Timestamp Server Signature verification: ok"
                         in output and "Subject: /CN=navbridge test tsa" in output,
                         f"{name}: time stamp from the local authority verifies", output)
-                checks.expect(authority.requests == 3,
-                              f"the authority stamped both exes and the MSI "
+                checks.expect(authority.requests == len(EXES) + 1,
+                              f"the authority stamped the exes and the MSI "
                               f"({authority.requests} requests)")
         if x64:
             built = package(os.path.join(ROOT, "build"), os.path.join(base, "signed/dist"), keys,

@@ -27,7 +27,8 @@ FIREFOX_ID = "navbridge@example.org"
 NS = {"p": "http://schemas.microsoft.com/GroupPolicy/2006/07/PolicyDefinitions"}
 WINE64 = "/usr/lib/wine/wine64"
 # The registry type each schema type is read as.
-REG_TYPE = {"string": "REG_SZ", "integer": "REG_DWORD", "array": "list of REG_SZ"}
+REG_TYPE = {"string": "REG_SZ", "integer": "REG_DWORD", "array": "list of REG_SZ",
+            "boolean": "REG_DWORD 1 or 0"}
 
 
 @pytest.fixture(scope="module")
@@ -53,8 +54,15 @@ def parse(path):
 def registry_values(policy):
     """The registry values an enabled policy writes, as the ADMX defines them:
     (key, value name or None for a list's numbered values, registry type,
-    the element)."""
+    the element). A boolean is the policy's own value: 1 enabled, 0 disabled."""
     key = policy.get("key")
+    if policy.find("p:enabledValue", NS) is not None:
+        enabled = policy.find("p:enabledValue/p:decimal", NS)
+        disabled = policy.find("p:disabledValue/p:decimal", NS)
+        assert enabled is not None and enabled.get("value") == "1", policy.get("name")
+        assert disabled is not None and disabled.get("value") == "0", policy.get("name")
+        assert policy.find("p:elements", NS) is None and policy.get("presentation") is None
+        return [(key, policy.get("valueName"), "REG_DWORD 1 or 0", policy)]
     found = []
     for element in policy.find("p:elements", NS):
         tag = element.tag.split("}")[1]
@@ -146,7 +154,10 @@ def test_every_language_has_a_whole_translated_adml(out_dir, schema):
         for name in schema:
             # The key's name stays as the extension reads it, in every language.
             assert name in strings[name + "_Explain"], (language, name)
-            assert labels[name] == strings[name], (language, name)
+            if schema[name]["type"] == "boolean":
+                assert name not in labels, (language, name, "a boolean has no presentation")
+            else:
+                assert labels[name] == strings[name], (language, name)
             if language != "en-US":
                 for string_id in (name, name + "_Explain"):
                     assert strings[string_id] != english[string_id], (language, string_id, "not translated")
@@ -213,6 +224,9 @@ def apply_policy(policy, value):
                 reg("add", "HKCU\\" + key, "/v", str(i), "/t", "REG_SZ", "/d", item, "/f")
         elif reg_type == "REG_DWORD":
             reg("add", "HKCU\\" + key, "/v", name, "/t", "REG_DWORD", "/d", str(value), "/f")
+        elif reg_type == "REG_DWORD 1 or 0":
+            reg("add", "HKCU\\" + key, "/v", name, "/t", "REG_DWORD", "/d", "1" if value else "0",
+                "/f")
         else:
             reg("add", "HKCU\\" + key, "/v", name, "/t", "REG_SZ", "/d", value, "/f")
 
@@ -275,15 +289,19 @@ def test_doctor_reads_every_admx_value_back_and_fails_each_wrong_one(out_dir, in
     reg("add", chrome, "/v", "switchRules", "/t", "REG_SZ", "/d", "legacy.intranet.example", "/f")
     reg("add", chrome, "/v", "parsingMode", "/t", "REG_SZ", "/d", "Fast", "/f")
     reg("add", chrome, "/v", "siteListRefreshMinutes", "/t", "REG_DWORD", "/d", "0", "/f")
+    reg("add", chrome, "/v", "returnToBrowser", "/t", "REG_DWORD", "/d", "2", "/f")
+    reg("add", chrome, "/v", "returnBrowserPath", "/t", "REG_DWORD", "/d", "1", "/f")
     status, out = doctor(installed)
     fails = [l for l in out.splitlines() if l.startswith("FAIL ")]
     assert status == 1, out
-    assert len(fails) == 4, out
+    assert len(fails) == 6, out
     shown = "HKEY_CURRENT_USER\\" + BROWSER_KEYS["Chrome"]
     for name, what in (("siteListUrl", "is the REG_DWORD 5, not a string"),
                        ("switchRules", "is the REG_SZ \"legacy.intranet.example\", text that is not a JSON list"),
                        ("parsingMode", "is the REG_SZ \"Fast\", not one of \"Default\", \"IESiteListMode\""),
-                       ("siteListRefreshMinutes", "is the REG_DWORD 0, below the least value, 1")):
+                       ("siteListRefreshMinutes", "is the REG_DWORD 0, below the least value, 1"),
+                       ("returnToBrowser", "is the REG_DWORD 2, not a boolean"),
+                       ("returnBrowserPath", "is the REG_DWORD 1, not a string")):
         line = "FAIL Google Chrome: the extension's policy %s at %s %s: Google Chrome ignores this value; fix: " % (
             name, shown, what)
         assert sum(l.startswith(line) for l in fails) == 1, (line, out)

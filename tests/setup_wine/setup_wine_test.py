@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """navbridge-setup.exe against Wine's real registry and file system.
 
-Usage: setup_wine_test.py SETUP_EXE HOST_EXE SILENT_EXE CHROMIUM_LAUNCH_EXE
+Usage: setup_wine_test.py SETUP_EXE HOST_EXE SILENT_EXE CHROMIUM_LAUNCH_EXE SESSION_EXE
        (WINEPREFIX set, a wineserver running)
 
 Copies both exes into a folder of the prefix whose name holds a space and a
@@ -13,8 +13,12 @@ manifest, a missing host and a host that never answers (SILENT_EXE).
 Then a table of host folders whose names cmd.exe may rewrite: for each,
 install's verdict, doctor's, and a launch through Wine's cmd.exe exactly as
 Chromium makes it (CHROMIUM_LAUNCH_EXE), which must agree with doctor's.
-Last, doctor's line and exit status for each browser policy that keeps
-navbridge out, and doctor --json.
+Then doctor's line and exit status for each browser policy that keeps
+navbridge out, and doctor --json. Until then the session host is not in the
+folder, and install skips it; last, with SESSION_EXE beside navbridge.exe,
+both hosts installed, shown, doctored (the session host answering its JSON
+ping as each browser starts it, and navbridge.exe in its place failing) and
+uninstalled, per user and per machine.
 """
 import json
 import os
@@ -102,12 +106,19 @@ def reg_string(export, key, value_name, root="HKEY_CURRENT_USER"):
     return None
 
 
-def expected_manifest(host_win, family, ids):
+SESSION_NAME = "org.navbridge.session"
+DESCRIPTIONS = {
+    HOST_NAME: "navbridge: opens pages in Internet Explorer",
+    SESSION_NAME: "navbridge: keeps the Internet Explorer windows it opens and returns other sites",
+}
+
+
+def expected_manifest(host_win, family, ids, name=HOST_NAME):
     key = "allowed_origins" if family == "chromium" else "allowed_extensions"
     listed = ["chrome-extension://%s/" % i for i in ids] if family == "chromium" else ids
     text = "{\n"
-    text += '  "name": "org.navbridge.host",\n'
-    text += '  "description": "navbridge: opens pages in Internet Explorer",\n'
+    text += '  "name": "%s",\n' % name
+    text += '  "description": "%s",\n' % DESCRIPTIONS[name]
     text += '  "path": ' + json.dumps(host_win, ensure_ascii=False) + ",\n"
     text += '  "type": "stdio",\n'
     text += '  "' + key + '": [\n'
@@ -476,6 +487,83 @@ def policy_tests(folder):
     check(status == 0, "uninstall after the policy cases exits 0")
 
 
+def session_tests(folder, session_exe, host_exe):
+    """Both hosts beside navbridge-setup.exe, per user and per machine."""
+    session_path = os.path.join(folder, "navbridge-session.exe")
+    shutil.copy(session_exe, session_path)
+    session_win = FOLDER_WIN + "\\navbridge-session.exe"
+    manifests = {family: FOLDER_WIN + "\\%s.%s.json" % (SESSION_NAME, family)
+                 for family in ("chromium", "firefox")}
+    views = ("/reg:32", "/reg:64")
+    user_before = export_software()
+    machine_before = {v: export_software("HKLM\\Software", v) for v in views}
+    folder_before = folder_contents(folder)
+
+    for machine in (False, True):
+        scope = ["--machine"] if machine else []
+        label = "per machine" if machine else "per user"
+        status, out, err = setup("install", *scope, "--chromium-extension", CHROME_A,
+                                 "--firefox-extension", FIREFOX_ID)
+        print(out + err, end="")
+        check(status == 0 and err == "" and out.endswith(
+            "installed %s%s for %s\n" % (SESSION_NAME, " for all users" if machine else "",
+                                         session_win)),
+              "%s: install exits 0 and installs the session host too" % label)
+        files = folder_contents(folder)
+        for family, ids in (("chromium", [CHROME_A]), ("firefox", [FIREFOX_ID])):
+            check(files.get("%s.%s.json" % (SESSION_NAME, family)) ==
+                  expected_manifest(session_win, family, ids, SESSION_NAME),
+                  "%s: the session host's %s manifest bytes" % (label, family))
+        registry = export_software()
+        for browser, parent in KEYS.items():
+            manifest = manifests["firefox" if browser == "Firefox" else "chromium"]
+            key = parent + "\\" + SESSION_NAME
+            if machine:
+                for view in views:
+                    check(reg_default(key, view) == manifest,
+                          "%s: reg query %s finds %s's session key naming %s"
+                          % (label, view, browser, manifest))
+            else:
+                check(reg_string(registry, key, "") == manifest,
+                      "%s: %s's session key names %s" % (label, browser, manifest))
+
+        status, out, err = setup("status", *scope)
+        session_lines = [l for l in out.splitlines() if ", session host (" in l]
+        check(status == 0 and len(session_lines) == (8 if machine else 12) and
+              out.count("  host: %s (exists)\n" % session_win) == (8 if machine else 4),
+              "%s: status shows the session host's keys, manifests and exe" % label)
+
+        status, out = doctor(*scope)
+        answered = [l for l in out.splitlines() if l.startswith("ok   session host %s (started as "
+                                                                  % session_win)]
+        check(status == 0 and out.count("FAIL ") == 0 and len(answered) == 2 and all(
+            'answered {"type":"ping","id":1} with the pong and ended with status 0' in l
+            for l in answered), "%s: doctor starts the session host as Chrome (cmd.exe) and "
+                                "Firefox do, and it answers its ping" % label)
+
+        # navbridge.exe in its place takes the session host's ping for a
+        # navigation request without a URL, and ends with status 101.
+        shutil.copy(host_exe, session_path)
+        status, out = doctor(*scope)
+        failed = [l for l in out.splitlines() if l.startswith("FAIL session host ")]
+        check(status == 1 and len(failed) == 2 and out.count("FAIL ") == 2 and all(
+            'ended with exit status 101 without answering {"type":"ping","id":1}' in l
+            for l in failed), "%s: doctor fails navbridge.exe standing in for the session host"
+                              % label)
+        shutil.copy(session_exe, session_path)
+
+        status, out, err = setup("uninstall", *scope)
+        print(out + err, end="")
+        check(status == 0 and err == "", "%s: uninstall exits 0" % label)
+        check(export_software() == user_before, "%s: after uninstall HKCU is as before" % label)
+        for v in views:
+            check(export_software("HKLM\\Software", v) == machine_before[v],
+                  "%s: after uninstall the %s export of HKLM\\Software is as before" % (label, v))
+        check(folder_contents(folder) == folder_before,
+              "%s: after uninstall the folder is as before" % label)
+    os.remove(session_path)
+
+
 def main():
     setup_exe, host_exe = sys.argv[1], sys.argv[2]
     drive_c = os.path.join(os.environ["WINEPREFIX"], "drive_c")
@@ -524,6 +612,9 @@ def main():
                              CHROME_B, "--firefox-extension", FIREFOX_ID)
     print(out + err, end="")
     check(status == 0 and err == "", "install exits 0 quietly on stderr")
+    check(out.endswith("skipped %s: %s\\navbridge-session.exe does not exist\n"
+                       % (SESSION_NAME, FOLDER_WIN)),
+          "install skips the session host that is not there, in one line")
     files = folder_contents(folder)
     check(files.get("org.navbridge.host.chromium.json") ==
           expected_manifest(host_win, "chromium", [CHROME_A, CHROME_B]),
@@ -552,6 +643,9 @@ def main():
         expected_status += "  manifest: %s (exists)\n  host: %s (exists)\n" % (manifest, host_win)
     expected_status += "".join("%s (per machine, %s-bit view): not registered\n" % (b, bits)
                                for bits in ("32", "64") for b in KEYS)
+    not_installed = "session host %s: not installed (%s\\navbridge-session.exe does not exist)\n" % (
+        SESSION_NAME, FOLDER_WIN)
+    expected_status += not_installed
     check(status == 0 and out == expected_status, "status shows every key, manifest and host")
 
     os.remove(os.path.join(folder, "navbridge.exe"))
@@ -574,7 +668,7 @@ def main():
     status, out, err = setup("status")
     check(out == "".join("%s (%s): not registered\n" % (b, scope)
                          for scope in ("per user", "per machine, 32-bit view",
-                                       "per machine, 64-bit view") for b in KEYS),
+                                       "per machine, 64-bit view") for b in KEYS) + not_installed,
           "status after uninstall")
 
     # Keys of others survive; parents that existed stay.
@@ -587,6 +681,7 @@ def main():
     machine_tests(folder, host_exe, sys.argv[3])
     folder_table(sys.argv[4], host_exe)
     policy_tests(folder)
+    session_tests(folder, sys.argv[5], host_exe)
 
     print("%d failure(s)" % len(failures))
     return 1 if failures else 0

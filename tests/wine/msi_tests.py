@@ -11,10 +11,11 @@ and the tiers find the exes each holds in build/package-test/win32 and
 build/win64 (build/win64/package-signed/files for the signed ones).
 
 Each install is checked against the package's promises: the files with the
-manifests' exact bytes, the registry values in the views the package writes
-(and none in the others), a host that answers "ping" and navigates, and after
-uninstalling, HKLM\\Software, HKCU\\Software and the Program Files folders as
-they were before.
+manifests' exact bytes, both hosts' registry values (org.navbridge.host and
+the session host org.navbridge.session) in the views the package writes (and
+none in the others), a host that answers "ping" and navigates, a session host
+that answers its ping, and after uninstalling, HKLM\\Software, HKCU\\Software
+and the Program Files folders as they were before.
 """
 
 import json
@@ -29,19 +30,26 @@ HOST_KEYS = {
     "chromium": [r"SOFTWARE\Google\Chrome", r"SOFTWARE\Microsoft\Edge", r"SOFTWARE\Chromium"],
     "firefox": [r"SOFTWARE\Mozilla"],
 }
-MANIFESTS = {"chromium": "org.navbridge.host.chromium.json",
-             "firefox": "org.navbridge.host.firefox.json"}
+# Each host the package registers: its exe and its manifests' description.
+HOSTS = {
+    "org.navbridge.host": ("navbridge.exe", "navbridge: opens pages in Internet Explorer"),
+    "org.navbridge.session": ("navbridge-session.exe", "navbridge: keeps the Internet Explorer "
+                                                       "windows it opens and returns other sites"),
+}
+SESSION_HOST = "org.navbridge.session"
+# {(host, family): file name}
+MANIFESTS = {(host, family): f"{host}.{family}.json" for host in HOSTS
+             for family in ("chromium", "firefox")}
 # What navbridge-setup writes, with the path relative to the manifest's folder.
 EXPECTED_MANIFEST = {
-    "chromium": ('{\n  "name": "org.navbridge.host",\n'
-                 '  "description": "navbridge: opens pages in Internet Explorer",\n'
-                 '  "path": "navbridge.exe",\n  "type": "stdio",\n'
-                 '  "allowed_origins": [\n    "chrome-extension://' + CHROMIUM_ID + '/"\n  ]\n}\n'),
-    "firefox": ('{\n  "name": "org.navbridge.host",\n'
-                '  "description": "navbridge: opens pages in Internet Explorer",\n'
-                '  "path": "navbridge.exe",\n  "type": "stdio",\n'
-                '  "allowed_extensions": [\n    "' + FIREFOX_ID + '"\n  ]\n}\n'),
-}
+    (host, family): ('{\n  "name": "' + host + '",\n'
+                     '  "description": "' + HOSTS[host][1] + '",\n'
+                     '  "path": "' + HOSTS[host][0] + '",\n  "type": "stdio",\n' +
+                     ('  "allowed_origins": [\n    "chrome-extension://' + CHROMIUM_ID + '/"'
+                      if family == "chromium" else
+                      '  "allowed_extensions": [\n    "' + FIREFOX_ID + '"') +
+                     '\n  ]\n}\n')
+    for host, family in MANIFESTS}
 # The installer service's own bookkeeping keys: created empty on its first
 # use and kept, as on Windows; nothing of the package's may stay there.
 INSTALLER_KEYS = (
@@ -135,9 +143,9 @@ def compare_snapshots(checks, before, after):
                   f"removed {sorted(set(files_before) - set(files_after))}")
 
 
-def registered(h, env, key, view):
-    """The default value of the key in a registry view, or None."""
-    result = wine(h, env, "reg", "query", f"HKLM\\{key}\\NativeMessagingHosts\\org.navbridge.host",
+def registered(h, env, key, view, host="org.navbridge.host"):
+    """The default value of the host's key in a registry view, or None."""
+    result = wine(h, env, "reg", "query", f"HKLM\\{key}\\NativeMessagingHosts\\{host}",
                   "/ve", f"/reg:{view}")
     if result.returncode != 0:
         return None
@@ -153,6 +161,7 @@ def msiexec(h, env, checks, action, msi):
 
 def built_exes(build):
     return {"navbridge.exe": os.path.join(build, "src/navbridge.exe"),
+            "navbridge-session.exe": os.path.join(build, "src/navbridge-session.exe"),
             "navbridge-setup.exe":
                 os.path.join(build, "src/bin/navbridge-setup/navbridge-setup.exe")}
 
@@ -170,19 +179,19 @@ def check_installed(h, env, checks, prefix, folder, build, views, expected_files
         with open(source, "rb") as want:
             checks.expect(os.path.exists(path) and open(path, "rb").read() == want.read(),
                           f"{name} is not the built exe")
-    for family, name in MANIFESTS.items():
+    for which, name in MANIFESTS.items():
         path = os.path.join(installed, name)
         text = open(path, "rb").read() if os.path.exists(path) else None
-        checks.expect(text == EXPECTED_MANIFEST[family].encode(),
-                      f"{name}: {text!r}, expected {EXPECTED_MANIFEST[family]!r}")
-    for family, keys in HOST_KEYS.items():
-        want = f"C:\\{folder}\\navbridge\\{MANIFESTS[family]}"
-        for key in keys:
+        checks.expect(text == EXPECTED_MANIFEST[which].encode(),
+                      f"{name}: {text!r}, expected {EXPECTED_MANIFEST[which]!r}")
+    for (host, family), name in MANIFESTS.items():
+        want = f"C:\\{folder}\\navbridge\\{name}"
+        for key in HOST_KEYS[family]:
             for view in (32, 64):
-                value = registered(h, env, key, view)
+                value = registered(h, env, key, view, host)
                 expected = want if view in views else None
-                checks.expect(value == expected,
-                              f"HKLM\\{key} ({view}-bit view): {value!r}, expected {expected!r}")
+                checks.expect(value == expected, f"HKLM\\{key}\\...\\{host} ({view}-bit view): "
+                                                 f"{value!r}, expected {expected!r}")
 
 
 def check_removed(h, env, checks, prefix, folder):
@@ -191,8 +200,9 @@ def check_removed(h, env, checks, prefix, folder):
     for keys in HOST_KEYS.values():
         for key in keys:
             for view in (32, 64):
-                checks.expect(registered(h, env, key, view) is None,
-                              f"HKLM\\{key} ({view}-bit view) is still there")
+                for host in HOSTS:
+                    checks.expect(registered(h, env, key, view, host) is None,
+                                  f"HKLM\\{key}\\...\\{host} ({view}-bit view) is still there")
 
 
 def check_upgrade(h, env, checks, prefix, work, before, source):
@@ -257,23 +267,52 @@ def talk_to_host(h, checks, command, env, server, tag, timeout, stderr_path):
     return status
 
 
+def ping_session_host(h, checks, command, env, tag, timeout):
+    """Starts an installed session host as Firefox would, sends its ping and
+    closes its input: it must answer with the pong for that id and end with
+    status 0."""
+    host = subprocess.Popen(command + [FIREFOX_ID], env=env, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    reader = h.FrameReader(host.stdout.fileno())
+    try:
+        host.stdin.write(h.frame(json.dumps({"type": "ping", "id": 7}).encode()))
+        host.stdin.flush()
+        reply = reader.reply(timeout=timeout)
+        h.log(f"{tag}: the session host's reply to its ping: {reply!r}")
+        checks.expect(isinstance(reply, dict) and reply.get("type") == "reply"
+                      and reply.get("id") == 7 and str(reply.get("reply")).startswith("pong"),
+                      f"the session host answered its ping with {reply!r}")
+        host.stdin.close()
+        status = host.wait(timeout=timeout)
+        checks.expect(status == 0, f"the session host exited with {status}")
+    except (subprocess.TimeoutExpired, TimeoutError):
+        checks.expect(False, "the session host did not answer or end")
+    finally:
+        if host.poll() is None:
+            host.kill()
+            host.wait()
+        host.stdout.close()
+
+
 def check_setup_writes_same_manifests(h, env, checks, prefix, build):
     """navbridge-setup's own manifests differ from the package's only in path."""
     folder = os.path.join(prefix, "drive_c", "nbsetup")
     os.makedirs(folder)
-    for source in ("src/navbridge.exe", "src/bin/navbridge-setup/navbridge-setup.exe"):
+    for source in ("src/navbridge.exe", "src/navbridge-session.exe",
+                   "src/bin/navbridge-setup/navbridge-setup.exe"):
         with open(os.path.join(build, source), "rb") as f, \
                 open(os.path.join(folder, os.path.basename(source)), "wb") as out:
             out.write(f.read())
     result = wine(h, env, r"C:\nbsetup\navbridge-setup.exe", "install", "--chromium-extension",
                   CHROMIUM_ID, "--firefox-extension", FIREFOX_ID)
     checks.expect(result.returncode == 0, f"navbridge-setup install: {result.stdout!r}")
-    for family, name in MANIFESTS.items():
+    for (host, family), name in MANIFESTS.items():
         path = os.path.join(folder, name)
         written = open(path, "rb").read().decode() if os.path.exists(path) else None
-        expected = EXPECTED_MANIFEST[family].replace('"navbridge.exe"',
-                                                     json.dumps(r"C:\nbsetup\navbridge.exe"))
-        checks.expect(written == expected, f"navbridge-setup wrote {written!r} for {family}")
+        exe = HOSTS[host][0]
+        expected = EXPECTED_MANIFEST[host, family].replace(
+            f'"{exe}"', json.dumps("C:\\nbsetup\\" + exe))
+        checks.expect(written == expected, f"navbridge-setup wrote {written!r} for {name}")
     wine(h, env, r"C:\nbsetup\navbridge-setup.exe", "uninstall")
 
 
@@ -316,11 +355,15 @@ def run_fast(run, h):
         h.log("msi: the signed x64 package installed")
         check_installed(h, env, checks, prefix, "Program Files", None, (32, 64),
                         {name: os.path.join(signed, name)
-                         for name in ("navbridge.exe", "navbridge-setup.exe")})
+                         for name in ("navbridge.exe", "navbridge-session.exe",
+                                      "navbridge-setup.exe")})
         with h.recording_server.start() as server:
             status = talk_to_host(h, checks, [h.WINE64, r"C:\Program Files\navbridge\navbridge.exe"],
                                   env, server, "msi64", 120, os.path.join(work, "stderr.txt"))
         checks.expect(status == 0, f"the installed host exited with {status}")
+        ping_session_host(h, checks, [h.WINE64, r"C:\Program Files\navbridge\navbridge-session.exe",
+                                      r"C:\Program Files\navbridge\org.navbridge.session.firefox.json"],
+                          env, "msi64", 120)
         msiexec(h, env, checks, "/x", msi)
         check_removed(h, env, checks, prefix, "Program Files")
 

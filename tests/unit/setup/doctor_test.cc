@@ -86,6 +86,9 @@ TEST_F(DoctorTest, HealthyInstallPassesEveryLink) {
           "org.navbridge.host names " +
           chromium + "\nok   Firefox: HKEY_CURRENT_USER\\" + kFirefoxKey + " names " + firefox +
           "\n"
+          "info session host org.navbridge.session: not installed (" +
+          kSessionExe +
+          " does not exist): the extension uses org.navbridge.host instead\n"
           "ok   " +
           chromium + ": exists\nok   " + chromium + ": parses\nok   " + chromium +
           ": name is \"org.navbridge.host\"\n"
@@ -571,6 +574,184 @@ TEST_F(DoctorTest, MachineScopeAloneAndFirefoxInOneViewOnly) {
                 "FAIL Firefox: registered per machine in the 32-bit registry view only, so a "
                 "64-bit Firefox will not find it; fix: run navbridge-setup install --machine ... "
                 "again as administrator"});
+}
+
+// The session host installed beside navbridge.exe: every link of its own,
+// started as each browser starts it and asked with its JSON ping.
+void install_both(FakeSetupApi& api) {
+  api.files[kHostExe] = "MZ";
+  api.files[kSessionExe] = "MZ";
+  api.set_string_value(kIeClass + "\\LocalServer32", "", "iexplore.exe");
+  EXPECT_EQ(
+      run(api, {"install", "--chromium-extension", kChromeA, "--firefox-extension", "x@y"}).status,
+      kExitOk);
+}
+
+class DoctorSessionTest : public testing::Test {
+ protected:
+  DoctorSessionTest() { install_both(api_); }
+
+  FakeSetupApi api_;
+};
+
+TEST_F(DoctorSessionTest, HealthySessionHostPassesEveryLink) {
+  Outcome r = run(api_, {"doctor"});
+  EXPECT_EQ(r.status, kExitOk) << r.out;
+  const std::string ping = R"({"type":"ping","id":1})";
+  const std::string session_key = "Software\\Mozilla\\NativeMessagingHosts\\org.navbridge.session";
+  for (const std::string& line : {
+           "ok   Firefox, session host: HKEY_CURRENT_USER\\" + session_key + " names " +
+               kSessionFirefoxManifest,
+           "ok   " + kSessionChromiumManifest + ": name is \"org.navbridge.session\"",
+           "ok   " + kSessionFirefoxManifest + ": path " + kSessionExe + " exists",
+           "ok   session host " + kSessionExe +
+               " (started as Chrome starts it, through cmd.exe): answered " + ping +
+               " with the pong and ended with status 0 when its input closed",
+           "ok   session host " + kSessionExe + " (started as Firefox starts it): answered " +
+               ping + " with the pong and ended with status 0 when its input closed",
+       }) {
+    EXPECT_NE(r.out.find(line + "\n"), std::string::npos) << line << "\n" << r.out;
+  }
+  EXPECT_EQ(r.out.find("session host org.navbridge.session: "), std::string::npos) << r.out;
+  ASSERT_EQ(api_.started.size(), 4u);
+  EXPECT_TRUE(api_.started[2].via_cmd);
+  EXPECT_EQ(api_.started[2].application, kSessionExe);
+  EXPECT_EQ(api_.started[3].command_line,
+            "\"" + kSessionExe + "\" \"" + kSessionFirefoxManifest + "\" \"x@y\"");
+  const std::string framed = std::string("\x16\0\0\0", 4) + ping;
+  EXPECT_EQ(api_.started[2].input, framed);
+  // Firefox writes the length and the message apart.
+  EXPECT_EQ(api_.started[3].writes, (std::vector<std::string>{framed.substr(0, 4), ping}));
+  EXPECT_EQ(api_.live_handles(), 0u);
+}
+
+// A reply counts when it is an object of type "reply" for id 1 whose text
+// starts with "pong"; navbridge.exe's own pong does not.
+TEST_F(DoctorSessionTest, OnlyAReplyToItsPingIsThePong) {
+  struct Case {
+    const char* body;
+    bool passes;
+  };
+  const Case cases[] = {
+      {R"j({"type":"reply","id":1,"reply":"pong"})j", true},
+      {R"j( { "reply" : "pong (x)", "extra": [1, {"id": 2}], "id" : 1, "type" : "reply" } )j",
+       true},
+      {"\"pong (navbridge: native messaging host for Internet Explorer)\"", false},
+      {R"j({"type":"reply","id":2,"reply":"pong"})j", false},
+      {R"j({"type":"reply","id":10,"reply":"pong"})j", false},
+      {R"j({"type":"reply","id":"1","reply":"pong"})j", false},
+      {R"j({"type":"reply","reply":"pong"})j", false},
+      {R"j({"type":"error","id":1,"error":"pong"})j", false},
+      {R"j({"type":"reply","id":1,"reply":"Pong"})j", false},
+      {R"j({"type":"reply","id":1,"reply":"pong"} x)j", false},
+      {R"j({"type":"reply","id":1,"reply":"pong","type":"kept"})j", false},
+  };
+  const std::string fail = "FAIL session host " + kSessionExe +
+                           " (started as Chrome starts it, through cmd.exe): "
+                           "answered {\"type\":\"ping\",\"id\":1} with ";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    api_.child.session_reply = FakeSetupApi::frame(c.body);
+    Outcome r = run(api_, {"doctor"});
+    EXPECT_EQ(r.status, c.passes ? kExitOk : kExitFailed) << r.out;
+    std::vector<std::string> failed = lines_starting(r.out, "FAIL ");
+    EXPECT_EQ(failed.size(), c.passes ? 0u : 2u) << r.out;
+    if (!c.passes && !failed.empty()) {
+      EXPECT_TRUE(failed[0].starts_with(fail)) << failed[0];
+      EXPECT_TRUE(failed[0].ends_with(
+          ", not a message of type \"reply\" for id 1 whose reply starts with \"pong\"; fix: make "
+          "the manifest's path name navbridge's navbridge-session.exe (navbridge-setup install "
+          "... --session-host <path to navbridge-session.exe>)"))
+          << failed[0];
+    }
+  }
+}
+
+TEST_F(DoctorSessionTest, BrokenSessionLinksFailAndAMissingOneIsOnlyNoted) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeSetupApi&)> prepare;
+    std::vector<std::string> lines;  // every FAIL line and the session host's info lines
+  };
+  const std::string fix = "; fix: run navbridge-setup install ... again";
+  const Case cases[] = {
+      {"session exe gone",
+       [](FakeSetupApi& api) { api.files.erase(kSessionExe); },
+       {"FAIL " + kSessionChromiumManifest + ": path " + kSessionExe +
+            " does not exist; fix: put navbridge-session.exe there, or run navbridge-setup "
+            "install ... --session-host <path to navbridge-session.exe>",
+        "FAIL " + kSessionFirefoxManifest + ": path " + kSessionExe +
+            " does not exist; fix: put navbridge-session.exe there, or run navbridge-setup "
+            "install ... --session-host <path to navbridge-session.exe>"}},
+      {"session manifest names the other host",
+       [](FakeSetupApi& api) {
+         const std::vector<std::string> ids = {"x@y"};
+         api.files[kSessionFirefoxManifest] =
+             manifest_text(kBridgeHost, Family::kFirefox, kSessionExe, ids);
+       },
+       {"FAIL " + kSessionFirefoxManifest +
+        ": name is \"org.navbridge.host\", not \"org.navbridge.session\"" + fix}},
+      {"session host never answers",
+       [](FakeSetupApi& api) { api.child.session_reply = "\x01"; },
+       {}},
+      {"uninstalled: exe there, no keys",
+       [](FakeSetupApi& api) {
+         for (const Registration& reg : kRegistrations) {
+           api.registry.erase(
+               FakeSetupApi::lower(std::string(reg.parent) + "\\org.navbridge.session"));
+         }
+       },
+       {"info session host org.navbridge.session: not registered for any browser although " +
+        kSessionExe +
+        " exists (navbridge-setup install registers it): the extension uses org.navbridge.host "
+        "instead"}},
+      {"Chrome's blocklist lets only navbridge.exe through",
+       [](FakeSetupApi& api) {
+         const std::string policies = "Software\\Policies\\Google\\Chrome";
+         api.set_string_value(policies + "\\NativeMessagingBlocklist", "1", "*");
+         api.set_string_value(policies + "\\NativeMessagingAllowlist", "1", "org.navbridge.host");
+       },
+       {"FAIL Google Chrome: policy NativeMessagingBlocklist [\"*\"] at HKEY_CURRENT_USER\\Software"
+        "\\Policies\\Google\\Chrome\\NativeMessagingBlocklist blocks org.navbridge.session, and "
+        "NativeMessagingAllowlist [\"org.navbridge.host\"] at HKEY_CURRENT_USER\\Software\\Policies"
+        "\\Google\\Chrome\\NativeMessagingAllowlist does not list it: the extension gets \"Access to "
+        "the native messaging host was disabled by the system administrator.\"; fix: add "
+        "org.navbridge.session to NativeMessagingAllowlist at HKEY_CURRENT_USER\\Software\\Policies"
+        "\\Google\\Chrome\\NativeMessagingAllowlist, or take [\"*\"] out of "
+        "NativeMessagingBlocklist at HKEY_CURRENT_USER\\Software\\Policies\\Google\\Chrome\\"
+        "NativeMessagingBlocklist"}},
+      {"registered for Firefox only",
+       [](FakeSetupApi& api) {
+         api.registry.erase(FakeSetupApi::lower(
+             "Software\\Google\\Chrome\\NativeMessagingHosts\\org.navbridge.session"));
+       },
+       {"info Google Chrome, session host: not registered, neither per user nor per machine"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSetupApi api;
+    install_both(api);
+    c.prepare(api);
+    Outcome r = run(api, {"doctor"});
+    std::vector<std::string> lines = lines_starting(r.out, "FAIL ");
+    for (const std::string& line : lines_starting(r.out, "info ")) {
+      if (line.find("session host") != std::string::npos) lines.push_back(line);
+    }
+    if (std::string_view(c.name) == "session host never answers") {
+      // Both launches time out and are killed; navbridge.exe's pass.
+      ASSERT_EQ(lines.size(), 2u) << r.out;
+      EXPECT_TRUE(lines[0].starts_with("FAIL session host " + kSessionExe +
+                                       " (started as Chrome starts it, through cmd.exe): no "
+                                       "answer to {\"type\":\"ping\",\"id\":1} within 5 s (only "
+                                       "1 bytes); killed it"))
+          << lines[0];
+      EXPECT_TRUE(api.started[2].terminated);
+    } else {
+      EXPECT_EQ(lines, c.lines) << r.out;
+    }
+    EXPECT_EQ(r.status, lines_starting(r.out, "FAIL ").empty() ? kExitOk : kExitFailed);
+    EXPECT_EQ(api.live_handles(), 0u);
+  }
 }
 
 }  // namespace

@@ -49,7 +49,8 @@ class FakeSetupApi final : public SetupApi {
   // What the child process does, as navbridge.exe would by default.
   struct Child {
     bool answers = true;                           // reads a frame and writes `reply`
-    std::string reply;                             // empty: the pong frame
+    std::string reply;                             // empty: the pong frame (of the exe's kind)
+    std::string session_reply;                     // navbridge-session.exe's; empty: as above
     std::string error_text;                        // written to standard error on start
     std::optional<std::uint32_t> exit_at_start;    // ends at once with this status
     std::optional<std::uint32_t> exit_at_eof = 0;  // nullopt: runs on when input ends
@@ -716,7 +717,12 @@ class FakeSetupApi final : public SetupApi {
           n |= std::uint32_t{static_cast<unsigned char>(in.data[i])} << (8 * i);
         if (in.data.size() < 4 + n) break;
         in.data.erase(0, 4 + n);
-        pipes_[*p.out].data += child.reply.empty() ? pong_frame() : child.reply;
+        bool session = started[p.index].application.ends_with("navbridge-session.exe");
+        std::string reply = session && !child.session_reply.empty() ? child.session_reply
+                            : !child.reply.empty()                  ? child.reply
+                            : session                               ? session_pong_frame()
+                                                                    : pong_frame();
+        pipes_[*p.out].data += reply;
       }
       if (in.writers == 0 && child.exit_at_eof) end_process(p, *child.exit_at_eof);
     }
@@ -725,10 +731,16 @@ class FakeSetupApi final : public SetupApi {
  public:
   // The frame navbridge.exe answers "ping" with.
   static std::string pong_frame() {
-    std::string text = "\"pong (navbridge: native messaging host for Internet Explorer)\"";
-    std::string frame(4, '\0');
-    frame[0] = static_cast<char>(text.size());
-    return frame + text;
+    return frame("\"pong (navbridge: native messaging host for Internet Explorer)\"");
+  }
+  // The frame the session host answers {"type":"ping","id":1} with.
+  static std::string session_pong_frame() {
+    return frame(R"json({"type":"reply","id":1,"reply":"pong (navbridge session host)"})json");
+  }
+  static std::string frame(const std::string& text) {
+    std::string bytes(4, '\0');
+    bytes[0] = static_cast<char>(text.size());
+    return bytes + text;
   }
 
  private:

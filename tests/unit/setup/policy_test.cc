@@ -399,6 +399,9 @@ TEST(ExtensionDeployment, ChromeInstallAndPolicyValues) {
     api.set_string_value(policy, "parsingMode", "IESiteListMode");
     api.set_string_value(policy, "siteListRefreshMinutes", "15");
     api.set_string_value(policy, "tabLeftBehind", "Keep");
+    api.set_dword_value(policy, "returnToBrowser", 0);
+    api.set_string_value(policy, "returnBrowserPath", "C:\\Browsers\\browser.exe");
+    set_list(api, policy + "\\returnBrowserParameters", {"--new-window", "${url}"});
   };
   const Case cases[] = {
       {"nothing set", [](FakeSetupApi&) {}, {not_installed, no_policy}},
@@ -441,8 +444,9 @@ TEST(ExtensionDeployment, ChromeInstallAndPolicyValues) {
       {"every key set the ways Chrome converts: subkey list, JSON list text, decimal text",
        healthy,
        {not_installed, "ok   Google Chrome: the extension " + kChromeA + " gets its policy" + at +
-                           ": greyListRules, parsingMode, siteListRefreshMinutes, siteListUrl, "
-                           "tabLeftBehind, switchRules fit the extension's schema"}},
+                           ": greyListRules, parsingMode, returnBrowserPath, returnToBrowser, "
+                           "siteListRefreshMinutes, siteListUrl, tabLeftBehind, "
+                           "returnBrowserParameters, switchRules fit the extension's schema"}},
       {"values Chrome cannot take, and one the extension ignores",
        [&](FakeSetupApi& api) {
          healthy(api);
@@ -454,6 +458,11 @@ TEST(ExtensionDeployment, ChromeInstallAndPolicyValues) {
          api.set_string_value(policy, "tabLeftBehind", "");
          api.set_string_value(policy, "greyListRules", "[\"a\", 7]");
          api.set_string_value(policy, "siteListURL2", "x");
+         // A boolean is a REG_DWORD 0 or 1; Chrome takes no text for it.
+         api.set_dword_value(policy, "returnToBrowser", 2);
+         api.set_string_value(policy, "returnBrowserPath", "");
+         api.registry.erase(FakeSetupApi::lower(policy + "\\returnBrowserParameters"));
+         api.set_string_value(policy, "returnBrowserParameters", "true");
        },
        {not_installed,
         "FAIL Google Chrome: the extension's policy greyListRules" + at +
@@ -463,6 +472,13 @@ TEST(ExtensionDeployment, ChromeInstallAndPolicyValues) {
         "FAIL Google Chrome: the extension's policy parsingMode" + at +
             " is the REG_SZ \"Fast\", not one of \"Default\", \"IESiteListMode\"" + ignored +
             "make parsingMode a REG_SZ holding one of \"Default\", \"IESiteListMode\"",
+        "FAIL Google Chrome: the extension's policy returnBrowserParameters" + at +
+            " is the REG_SZ \"true\", text that is not a JSON list" + ignored +
+            "make returnBrowserParameters a subkey with one REG_SZ value per entry, named 1, 2, "
+            "..., or a REG_SZ holding a JSON list of strings such as [\"example.com\"]",
+        "FAIL Google Chrome: the extension's policy returnToBrowser" + at +
+            " is the REG_DWORD 2, not a boolean" + ignored +
+            "make returnToBrowser a REG_DWORD, 0 or 1",
         "FAIL Google Chrome: the extension's policy siteListRefreshMinutes" + at +
             " is the REG_DWORD 0, below the least value, 1" + ignored +
             "make siteListRefreshMinutes a REG_DWORD of at least 1",
@@ -472,6 +488,7 @@ TEST(ExtensionDeployment, ChromeInstallAndPolicyValues) {
         "FAIL Google Chrome: the extension's policy" + at +
             " sets \"siteListURL2\" (the REG_SZ \"x\"), a key its schema lacks" + ignored +
             "remove \"siteListURL2\" there; the keys are greyListRules, parsingMode, "
+            "returnBrowserParameters, returnBrowserPath, returnToBrowser, "
             "siteListRefreshMinutes, siteListUrl, switchRules, tabLeftBehind",
         "FAIL Google Chrome: the extension's policy switchRules" + at +
             " is the REG_SZ \"legacy.example\", text that is not a JSON list" + ignored +
@@ -481,7 +498,10 @@ TEST(ExtensionDeployment, ChromeInstallAndPolicyValues) {
             " is the REG_SZ \"\", not one of \"CloseIfOpenedForSwitch\", \"Keep\", \"Close\"" +
             ignored +
             "make tabLeftBehind a REG_SZ holding one of \"CloseIfOpenedForSwitch\", "
-            "\"Keep\", \"Close\""}},
+            "\"Keep\", \"Close\"",
+        // An empty path is the default browser.
+        "ok   Google Chrome: the extension " + kChromeA + " gets its policy" + at +
+            ": returnBrowserPath fit the extension's schema"}},
       {"a site list URL that is not http or https",
        [&](FakeSetupApi& api) { api.set_string_value(policy, "siteListUrl", "ftp://x/s.xml"); },
        {not_installed,
@@ -538,13 +558,14 @@ TEST(ExtensionDeployment, FirefoxInstallAndPolicyValues) {
                          R"("force_installed", "install_url": "https://intranet.example/n.xpi"}},)"
                          R"( "3rdparty": {"Extensions": {"x@y": {"siteListUrl": )"
                          R"("https://intranet.example/sites.xml", "switchRules": ["a.example"], )"
-                         R"("siteListRefreshMinutes": 30}}}}})");
+                         R"("siteListRefreshMinutes": 30, "returnToBrowser": false}}}}})");
        },
        {"ok   Firefox: policy ExtensionSettings at " + policies_json +
             " installs the add-on x@y (\"x@y\": installation_mode \"force_installed\") from "
             "https://intranet.example/n.xpi",
         "ok   Firefox: the extension x@y gets its policy at " + policies_json +
-            ": siteListUrl, switchRules, siteListRefreshMinutes fit the extension's schema"}},
+            ": siteListUrl, switchRules, siteListRefreshMinutes, returnToBrowser fit the "
+            "extension's schema"}},
       {"the registry's ExtensionSettings wins over policies.json's",
        [&](FakeSetupApi& api) {
          install_firefox(api, R"({"policies": {"ExtensionSettings": {"*": )"
@@ -561,20 +582,28 @@ TEST(ExtensionDeployment, FirefoxInstallAndPolicyValues) {
        [&](FakeSetupApi& api) {
          api.set_string_value(key, "switchRules", "[\"a.example\"]");
          api.set_dword_value(key, "siteListUrl", 5);
-         install_firefox(api, R"({"policies": {"3rdparty": {"Extensions": {"x@y": )"
-                              R"({"siteListRefreshMinutes": "soon"}}}}})");
+         install_firefox(api,
+                         R"({"policies": {"3rdparty": {"Extensions": {"x@y": )"
+                         R"({"siteListRefreshMinutes": "soon", "returnToBrowser": "yes"}}}}})");
+         api.set_dword_value(key, "returnToBrowser", 1);
        },
        {"info Firefox: no policy installs the add-on x@y (ExtensionSettings is not set): the "
         "build that switches sites by itself works only where a policy installs it",
         "FAIL Firefox: the extension's policy siteListRefreshMinutes at " + policies_json +
             " is the string \"soon\", not an integer" + passed_on +
             "give siteListRefreshMinutes an integer of at least 1 there",
+        "FAIL Firefox: the extension's policy returnToBrowser at " + policies_json +
+            " is the string \"yes\", not a boolean" + passed_on +
+            "give returnToBrowser a boolean there",
         "FAIL Firefox: the extension's policy siteListUrl at HKEY_CURRENT_USER\\" + key +
             " is the REG_DWORD 5, not a string" + passed_on +
             "make siteListUrl a REG_SZ holding an http or https URL",
         "FAIL Firefox: the extension's policy switchRules at HKEY_CURRENT_USER\\" + key +
             " is the REG_SZ \"[\\\"a.example\\\"]\", not a list of strings" + passed_on +
-            "make switchRules a subkey with one REG_SZ value per entry, named 1, 2, ..."}},
+            "make switchRules a subkey with one REG_SZ value per entry, named 1, 2, ...",
+        // Firefox hands a REG_DWORD on as a number, which the extension takes as a boolean.
+        "ok   Firefox: the extension x@y gets its policy at HKEY_CURRENT_USER\\" + key +
+            ": returnToBrowser fit the extension's schema"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -19,6 +19,12 @@ inline const std::string kFirefoxManifest = "C:\\navbridge\\org.navbridge.host.f
 inline const std::string kChromeKey =
     "Software\\Google\\Chrome\\NativeMessagingHosts\\org.navbridge.host";
 inline const std::string kFirefoxKey = "Software\\Mozilla\\NativeMessagingHosts\\org.navbridge.host";
+// The session host beside it, where a test puts one.
+inline const std::string kSessionExe = "C:\\navbridge\\navbridge-session.exe";
+inline const std::string kSessionChromiumManifest =
+    "C:\\navbridge\\org.navbridge.session.chromium.json";
+inline const std::string kSessionFirefoxManifest =
+    "C:\\navbridge\\org.navbridge.session.firefox.json";
 
 // What one navbridge-setup command line printed and returned.
 struct Outcome {

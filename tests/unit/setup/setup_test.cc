@@ -62,7 +62,9 @@ TEST_F(SetupTest, InstallWritesManifestsAndRegistersEveryBrowser) {
                 "registered for Firefox: HKEY_CURRENT_USER\\" +
                 kFirefoxKey +
                 "\n"
-                "installed org.navbridge.host for C:\\navbridge\\navbridge.exe\n");
+                "installed org.navbridge.host for C:\\navbridge\\navbridge.exe\n"
+                "skipped org.navbridge.session: C:\\navbridge\\navbridge-session.exe does not "
+                "exist\n");
   std::vector<std::string> chromium_ids = {kChromeA, kChromeB};
   std::vector<std::string> firefox_ids = {"x@y"};
   EXPECT_EQ(api_.files[kChromiumManifest],
@@ -260,30 +262,49 @@ TEST_F(SetupTest, UninstallRestoresTheRegistryAndFolderAsTheyWere) {
        },
        1},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeSetupApi api;
-    api.files[kHostExe] = "MZ";
-    c.prepare(api);
-    FakeSetupApi::Registry registry_before = api.registry;
-    for (int i = 0; i < c.installs; ++i) {
-      ASSERT_EQ(
-          run(api, {"install", "--chromium-extension", kChromeA, "--firefox-extension", "x@y"})
-              .status,
-          kExitOk);
+  // The session host beside navbridge.exe: never, from the first install, or
+  // only from the last one (an update that brought it), whose keys then sit
+  // below parents that the first install created and recorded.
+  enum class Session { kAbsent, kFromFirst, kFromLast };
+  for (Session session : {Session::kAbsent, Session::kFromFirst, Session::kFromLast}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", session host " +
+                   (session == Session::kAbsent      ? "absent"
+                    : session == Session::kFromFirst ? "from the first install"
+                                                     : "from the last install"));
+      FakeSetupApi api;
+      api.files[kHostExe] = "MZ";
+      c.prepare(api);
+      FakeSetupApi::Registry registry_before = api.registry;
+      std::map<std::string, std::string> files = {{kHostExe, "MZ"}};
+      if (session != Session::kAbsent) files[kSessionExe] = "MZ";
+      for (int i = 0; i < c.installs; ++i) {
+        if (session == Session::kFromFirst ||
+            (session == Session::kFromLast && i + 1 == c.installs))
+          api.files[kSessionExe] = "MZ";
+        ASSERT_EQ(
+            run(api, {"install", "--chromium-extension", kChromeA, "--firefox-extension", "x@y"})
+                .status,
+            kExitOk);
+      }
+      if (session != Session::kAbsent) {
+        EXPECT_EQ(api.string_value(
+                      kChromeKey.substr(0, kChromeKey.rfind('\\')) + "\\org.navbridge.session", ""),
+                  kSessionChromiumManifest);
+      }
+      Outcome r = run(api, {"uninstall"});
+      EXPECT_EQ(r.status, kExitOk) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(r.out.find("removed C:\\navbridge\\org.navbridge.host.chromium.json\n") !=
+                  std::string::npos)
+          << r.out;
+      if (std::string_view(c.name) == "an older registration of ours without a record") {
+        // Its key goes, but the parents it was found under were not ours to know.
+        registry_before.erase(FakeSetupApi::lower(kEdgeKey));
+      }
+      EXPECT_TRUE(api.registry == registry_before) << testing::PrintToString(api.calls);
+      EXPECT_EQ(api.files, files);
     }
-    Outcome r = run(api, {"uninstall"});
-    EXPECT_EQ(r.status, kExitOk) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(r.out.find("removed C:\\navbridge\\org.navbridge.host.chromium.json\n") !=
-                std::string::npos)
-        << r.out;
-    if (std::string_view(c.name) == "an older registration of ours without a record") {
-      // Its key goes, but the parents it was found under were not ours to know.
-      registry_before.erase(FakeSetupApi::lower(kEdgeKey));
-    }
-    EXPECT_TRUE(api.registry == registry_before);
-    EXPECT_EQ(api.files, (std::map<std::string, std::string>{{kHostExe, "MZ"}}));
   }
 }
 
@@ -321,38 +342,41 @@ TEST_F(SetupTest, UninstallKeepsParentsThatGainedContentAndFilesNotOurs) {
 }
 
 TEST_F(SetupTest, EachFailingCallIsReportedAndUninstallStillCleansUp) {
-  Snapshot before = snapshot();
-  std::size_t calls = 0;
-  {
-    FakeSetupApi probe;
-    probe.files[kHostExe] = "MZ";
-    ASSERT_EQ(
-        run(probe, {"install", "--chromium-extension", kChromeA, "--firefox-extension", "x@y"})
-            .status,
-        kExitOk);
-    calls = probe.fallible_calls();
-  }
-  ASSERT_GT(calls, 20u);
-  for (std::size_t n = 1; n <= calls; ++n) {
-    SCOPED_TRACE("failing call " + std::to_string(n));
-    FakeSetupApi api;
-    api.files[kHostExe] = "MZ";
-    api.fail_call(n, kERROR_ACCESS_DENIED);
-    Outcome r =
-        run(api, {"install", "--chromium-extension", kChromeA, "--firefox-extension", "x@y"});
-    EXPECT_EQ(api.live_handles(), 0u);
-    EXPECT_EQ(api.double_closes(), 0u);
-    if (r.status != kExitOk) {
-      EXPECT_NE(r.err.find("Access is denied. (error 5)"), std::string::npos) << r.err;
-      EXPECT_FALSE(
-          r.out.ends_with("installed org.navbridge.host for C:\\navbridge\\navbridge.exe\n"));
+  for (bool session : {false, true}) {
+    SCOPED_TRACE(session ? "with the session host" : "without the session host");
+    if (session) api_.files[kSessionExe] = "MZ";
+    Snapshot before = snapshot();
+    std::size_t calls = 0;
+    {
+      FakeSetupApi probe;
+      probe.files = api_.files;
+      ASSERT_EQ(
+          run(probe, {"install", "--chromium-extension", kChromeA, "--firefox-extension", "x@y"})
+              .status,
+          kExitOk);
+      calls = probe.fallible_calls();
     }
-    api.fail_call(0, 0);
-    Outcome u = run(api, {"uninstall"});
-    EXPECT_EQ(u.status, kExitOk) << u.err;
-    EXPECT_TRUE(api.registry == before.registry);
-    EXPECT_EQ(api.files, before.files);
-    EXPECT_EQ(api.live_handles(), 0u);
+    ASSERT_GT(calls, 20u);
+    for (std::size_t n = 1; n <= calls; ++n) {
+      SCOPED_TRACE("failing call " + std::to_string(n));
+      FakeSetupApi api;
+      api.files = api_.files;
+      api.fail_call(n, kERROR_ACCESS_DENIED);
+      Outcome r =
+          run(api, {"install", "--chromium-extension", kChromeA, "--firefox-extension", "x@y"});
+      EXPECT_EQ(api.live_handles(), 0u);
+      EXPECT_EQ(api.double_closes(), 0u);
+      if (r.status != kExitOk) {
+        EXPECT_NE(r.err.find("Access is denied. (error 5)"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("installed org.navbridge."), std::string::npos) << r.out;
+      }
+      api.fail_call(0, 0);
+      Outcome u = run(api, {"uninstall"});
+      EXPECT_EQ(u.status, kExitOk) << u.err;
+      EXPECT_TRUE(api.registry == before.registry);
+      EXPECT_EQ(api.files, before.files);
+      EXPECT_EQ(api.live_handles(), 0u);
+    }
   }
 }
 
@@ -372,7 +396,8 @@ TEST_F(SetupTest, MachineInstallRegistersInBothViewsAndUninstallRestores) {
                         kChromeKey + " (64-bit view)\n"))
       << r.out;
   EXPECT_TRUE(r.out.ends_with(
-      "installed org.navbridge.host for all users for C:\\navbridge\\navbridge.exe\n"));
+      "installed org.navbridge.host for all users for C:\\navbridge\\navbridge.exe\n"
+      "skipped org.navbridge.session: C:\\navbridge\\navbridge-session.exe does not exist\n"));
   for (const std::string* key : {&kChromeKey, &kEdgeKey, &kChromiumKey, &kFirefoxKey}) {
     SCOPED_TRACE(*key);
     const std::string& manifest = key == &kFirefoxKey ? kFirefoxManifest : kChromiumManifest;
@@ -494,7 +519,9 @@ std::string nothing_registered(const std::string& scope) {
 
 TEST_F(SetupTest, StatusShowsKeysManifestsAndHost) {
   const std::string machine_nothing = nothing_registered("per machine, 32-bit view") +
-                                      nothing_registered("per machine, 64-bit view");
+                                      nothing_registered("per machine, 64-bit view") +
+                                      "session host org.navbridge.session: not installed (" +
+                                      kSessionExe + " does not exist)\n";
   Outcome r = run(api_, {"status"});
   EXPECT_EQ(r.status, kExitOk);
   EXPECT_EQ(r.out, nothing_registered("per user") + machine_nothing);
@@ -536,6 +563,149 @@ TEST_F(SetupTest, StatusShowsKeysManifestsAndHost) {
       << r.out;
   r = run(api_, {"status", "--machine"});
   EXPECT_EQ(r.out, machine_nothing);
+}
+
+// The session host beside navbridge.exe gets manifests of its own name and
+// a key beside org.navbridge.host's in every browser and scope.
+TEST_F(SetupTest, InstallRegistersTheSessionHostBesideTheHost) {
+  api_.files[kSessionExe] = "MZ";
+  for (bool machine : {false, true}) {
+    SCOPED_TRACE(machine ? "per machine" : "per user");
+    std::vector<std::string> args = {"install", "--chromium-extension", kChromeA,
+                                     "--firefox-extension", "x@y"};
+    if (machine) args.push_back("--machine");
+    Outcome r = run(api_, args);
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(r.status, kExitOk);
+    std::string all_users = machine ? " for all users" : "";
+    EXPECT_TRUE(r.out.starts_with("wrote " + kChromiumManifest + "\nwrote " + kFirefoxManifest +
+                                  "\nwrote " + kSessionChromiumManifest + "\nwrote " +
+                                  kSessionFirefoxManifest + "\n"))
+        << r.out;
+    EXPECT_TRUE(r.out.ends_with("installed org.navbridge.host" + all_users + " for " + kHostExe +
+                                "\ninstalled org.navbridge.session" + all_users + " for " +
+                                kSessionExe + "\n"))
+        << r.out;
+    std::vector<std::string> ids = {kChromeA};
+    EXPECT_EQ(api_.files[kSessionChromiumManifest],
+              manifest_text(kSessionHost, Family::kChromium, kSessionExe, ids));
+    EXPECT_NE(api_.files[kSessionChromiumManifest].find("\"name\": \"org.navbridge.session\""),
+              std::string::npos);
+    ids = {"x@y"};
+    EXPECT_EQ(api_.files[kSessionFirefoxManifest],
+              manifest_text(kSessionHost, Family::kFirefox, kSessionExe, ids));
+    std::vector<std::string> roots = {""};
+    if (machine) roots = {"HKLM\\Software\\", "HKLM\\Software\\WOW6432Node\\"};
+    for (const Registration& reg : kRegistrations) {
+      for (const std::string& root : roots) {
+        std::string parent(reg.parent);
+        if (!root.empty()) parent = root + parent.substr(std::string("Software\\").size());
+        SCOPED_TRACE(parent);
+        bool chromium = reg.family == Family::kChromium;
+        EXPECT_EQ(api_.string_value(parent + "\\org.navbridge.session", ""),
+                  chromium ? kSessionChromiumManifest : kSessionFirefoxManifest);
+        EXPECT_EQ(api_.string_value(parent + "\\org.navbridge.host", ""),
+                  chromium ? kChromiumManifest : kFirefoxManifest);
+        EXPECT_NE(r.out.find("registered for " + std::string(reg.browser) + ": " +
+                             (machine ? "HKEY_LOCAL_MACHINE\\" : "HKEY_CURRENT_USER\\") +
+                             std::string(reg.parent) + "\\org.navbridge.session"),
+                  std::string::npos);
+      }
+    }
+  }
+  // One uninstall per scope takes both hosts' keys and all four manifests.
+  Outcome u = run(api_, {"uninstall"});
+  EXPECT_EQ(u.status, kExitOk) << u.err;
+  EXPECT_NE(u.out.find("unregistered for Firefox: HKEY_CURRENT_USER\\Software\\Mozilla\\"
+                       "NativeMessagingHosts\\org.navbridge.session\n"),
+            std::string::npos)
+      << u.out;
+  EXPECT_NE(u.out.find("kept " + kSessionChromiumManifest +
+                       ": still registered per machine, 32-bit view\n"),
+            std::string::npos)
+      << u.out;
+  u = run(api_, {"uninstall", "--machine"});
+  EXPECT_EQ(u.status, kExitOk) << u.err;
+  EXPECT_NE(u.out.find("removed " + kSessionFirefoxManifest + "\n"), std::string::npos) << u.out;
+  EXPECT_EQ(api_.files,
+            (std::map<std::string, std::string>{{kHostExe, "MZ"}, {kSessionExe, "MZ"}}));
+  EXPECT_EQ(api_.registry, FakeSetupApi().registry);
+}
+
+TEST_F(SetupTest, SessionHostPathGivenIsCheckedLikeTheHostPath) {
+  api_.folders.insert("C:\\session");
+  api_.files["C:\\session\\navbridge-session.exe"] = "MZ";
+  Outcome r = run(api_, {"install", "--firefox-extension", "x@y", "--session-host",
+                         "C:/session/navbridge-session.exe"});
+  ASSERT_EQ(r.status, kExitOk) << r.err;
+  EXPECT_EQ(manifest_host_path(api_.files["C:\\session\\org.navbridge.session.firefox.json"]),
+            "C:\\session\\navbridge-session.exe");
+  EXPECT_EQ(api_.string_value("Software\\Mozilla\\NativeMessagingHosts\\org.navbridge.session", ""),
+            "C:\\session\\org.navbridge.session.firefox.json");
+  ASSERT_EQ(run(api_, {"uninstall"}).status, kExitOk);
+  EXPECT_EQ(api_.files.count("C:\\session\\org.navbridge.session.firefox.json"), 0u);
+
+  api_.files["C:\\nbt\\%LOCALAPPDATA%\\navbridge-session.exe"] = "MZ";
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;
+  };
+  const Case cases[] = {
+      {{"install", "--firefox-extension", "x@y", "--session-host", "C:\\session\\gone.exe"},
+       "navbridge-setup: session host not found: C:\\session\\gone.exe (error 2)"},
+      {{"install", "--firefox-extension", "x@y", "--session-host", "C:\\session"},
+       "navbridge-setup: the session host is a folder, not navbridge-session.exe: C:\\session"},
+      {{"install", "--firefox-extension", "x@y", "--session-host", "a", "--session-host", "b"},
+       "navbridge-setup: --session-host given twice"},
+      {{"install", "--chromium-extension", kChromeA, "--session-host",
+        "C:\\nbt\\%LOCALAPPDATA%\\navbridge-session.exe"},
+       "navbridge-setup: refused: the host path C:\\nbt\\%LOCALAPPDATA%\\navbridge-session.exe "
+       "holds %LOCALAPPDATA%: Chrome, Edge and Chromium start a host through cmd.exe, which "
+       "replaces %NAME% with the variable's value even between quotes (and leaves it only while "
+       "no such variable is set), so they cannot rely on starting it; move navbridge-session.exe "
+       "to a folder whose path has no \"%\" and install again (nothing was changed)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first_line);
+    api_.calls.clear();
+    Snapshot before = snapshot();
+    Outcome bad = run(api_, c.args);
+    EXPECT_EQ(bad.status, kExitUsage);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(bad.err, c.first_line + "\n" + std::string(kUsage));
+    EXPECT_TRUE(snapshot() == before);
+    EXPECT_FALSE(made_changes());
+  }
+}
+
+TEST_F(SetupTest, StatusShowsTheSessionHostOnceItIsThere) {
+  api_.files[kSessionExe] = "MZ";
+  Outcome r = run(api_, {"status", "--machine"});
+  EXPECT_TRUE(r.out.ends_with(nothing_registered("per machine, 64-bit view") +
+                              "session host org.navbridge.session: not registered for any "
+                              "browser (" +
+                              kSessionExe + " exists; navbridge-setup install registers it)\n"))
+      << r.out;
+  ASSERT_EQ(run(api_, {"install", "--firefox-extension", "x@y"}).status, kExitOk);
+  api_.files.erase(kSessionExe);
+  r = run(api_, {"status"});
+  const std::string session_key = "Software\\Mozilla\\NativeMessagingHosts\\org.navbridge.session";
+  EXPECT_NE(r.out.find("Firefox (per user): HKEY_CURRENT_USER\\" + kFirefoxKey + "\n  manifest: " +
+                       kFirefoxManifest + " (exists)\n  host: " + kHostExe + " (exists)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(
+      r.out.ends_with("Google Chrome, session host (per machine, 64-bit view): not registered\n"
+                      "Microsoft Edge, session host (per machine, 64-bit view): not registered\n"
+                      "Chromium, session host (per machine, 64-bit view): not registered\n"
+                      "Firefox, session host (per machine, 64-bit view): not registered\n"))
+      << r.out;
+  EXPECT_NE(r.out.find("Chromium, session host (per user): not registered\n"
+                       "Firefox, session host (per user): HKEY_CURRENT_USER\\" +
+                       session_key + "\n  manifest: " + kSessionFirefoxManifest +
+                       " (exists)\n  host: " + kSessionExe + " (missing)\n"),
+            std::string::npos)
+      << r.out;
 }
 
 }  // namespace
