@@ -31,7 +31,7 @@ async function submitFormInInternetExplorer(tab, info) {
   if (!result) result = { ok: false, error: msg('formUnread') };
   if (!result.ok) {
     let error = result.error ?? formProblemText(result);
-    if (result.problem === 'unknownTarget' && (await siteNeedsGrant(tab.url))) error += msg('formNeedsGrant');
+    if (result.problem === 'unknownTarget' && (await siteNeedsGrant(tab.url))) error = msg('twoSentences', error, msg('formNeedsGrant'));
     const outcome = { ok: false, error, text: error, source: 'form' };
     await recordOutcome(outcome);
     return outcome;
@@ -50,7 +50,7 @@ function formProblemText({ problem, detail }) {
     case 'noForm': return msg('formNoForm');
     case 'buttonDisabled': return msg('formButtonDisabled');
     case 'cancelled': return msg('formCancelled');
-    case 'invalid': return msg('formInvalid', detail);
+    case 'invalid': return msg('formInvalid', msg('invalidField', ...detail));
     case 'method': return msg('formMethod', detail);
     case 'protocol': return msg('formProtocol', detail);
     case 'encoding': return msg('formEncoding', detail);

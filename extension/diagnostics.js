@@ -23,7 +23,7 @@ function show(info) {
   const { policy } = info;
   document.getElementById('in-force').textContent = policy.inForce
     ? msg('policyInForce')
-    : msg('diagnosticsNoPolicy') + (info.policyReadError ? ` (${info.policyReadError})` : '');
+    : info.policyReadError ? msg('diagnosticsNoPolicyError', info.policyReadError) : msg('diagnosticsNoPolicy');
   const policyTable = document.getElementById('policy');
   clearRows(policyTable);
   for (const [key, value] of Object.entries(policy.values)) {
@@ -115,7 +115,7 @@ function warningsText(info) {
   if (hostRules.length) {
     lines.push(msg('warningDefaultMode'));
     for (const { rule, source, alsoMatches } of hostRules.slice(0, HOST_RULES_SHOWN)) {
-      lines.push(msg('warningHostRule', rule, ruleSource(source), alsoMatches.join(', ')));
+      lines.push(msg('warningHostRule', rule, ruleSource(source), alsoMatches.reduce((list, host) => msg('listJoin', list, host))));
     }
     if (hostRules.length > HOST_RULES_SHOWN) lines.push(msg('warningMoreHostRules', hostRules.length - HOST_RULES_SHOWN));
   }

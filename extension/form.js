@@ -40,11 +40,11 @@ function defaultButton(form) {
   return null;
 }
 
-// The first field that fails validation, as "name: message".
+// The first field that fails validation, as [name, message].
 function firstInvalidField(form) {
   for (const element of formAttribute(form, 'elements')) {
     if (element.willValidate && !element.validity.valid) {
-      return `${element.name || element.id || element.localName}: ${element.validationMessage}`;
+      return [element.name || element.id || element.localName, element.validationMessage];
     }
   }
   return null;

@@ -107,8 +107,8 @@ function explainReply(reply) {
   if (!failed) return reply;
   const hr = Number(failed[1]);
   const known = HRESULT_MEANINGS.get(hr);
-  const meaning = known ? `${known[0]}: ${known[1]()}` : `HRESULT 0x${(hr >>> 0).toString(16).toUpperCase().padStart(8, '0')}`;
-  return `${reply} (${meaning})`;
+  if (known) return msg('replyExplained', reply, known[0], known[1]());
+  return msg('replyUnknownHresult', reply, (hr >>> 0).toString(16).toUpperCase().padStart(8, '0'));
 }
 
 // Shows an outcome on the toolbar button (its tooltip has the full text) and
@@ -158,10 +158,10 @@ async function handOff(details, source, windowId = null) {
       const reply = explainReply(await askForHandoff(message, source, windowId));
       const ok = reply.startsWith('Navigate IE succeeded');
       outcome = ok ? { ok, reply, destination } : { ok, error: reply, destination };
-      outcome.text = `${destination}: ${reply}`;
+      outcome.text = msg('handoffOutcome', destination, reply);
     } catch (e) {
       const error = explainHostError(e.message);
-      outcome = { ok: false, error, destination, text: `${destination}: ${error}` };
+      outcome = { ok: false, error, destination, text: msg('handoffOutcome', destination, error) };
     }
   }
   outcome.source = source;

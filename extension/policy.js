@@ -102,7 +102,7 @@ function describePolicyProblem({ key, reason, value }, msg) {
     case 'notBoolean': return msg('policyNotBoolean', key, value);
     case 'notText': return msg('policyNotText', key);
     case 'notTexts': return msg('policyNotTexts', key);
-    default: return msg('policyUnknownValue', key, value, TAB_LEFT_BEHIND.join(', '));
+    default: return msg('policyUnknownValue', key, value, TAB_LEFT_BEHIND.reduce((list, v) => msg('listJoin', list, v)));
   }
 }
 

@@ -140,3 +140,6 @@ python3 bench/report.py "$results"
 
 echo
 if [ $quick -eq 1 ]; then node bench/sitelist_bench.mjs --quick; else node bench/sitelist_bench.mjs; fi
+if [ -x "$bin/bench/sitelist_bench" ]; then
+  if [ $quick -eq 1 ]; then "$bin/bench/sitelist_bench" --quick; else "$bin/bench/sitelist_bench"; fi
+fi

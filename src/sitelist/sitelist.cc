@@ -17,7 +17,7 @@ enum class RuleKind { kAll, kHost, kPath };
 struct Rule {
   std::string text;  // as written, trimmed
   bool negative = false;
-  std::size_t length = 0;  // of its written form, in UTF-16 code units, "!" included
+  std::size_t length = 0;  // of the form it is compared in, in UTF-16 code units, "!" included
   std::size_t index = 0;   // its place in the list
   RuleKind kind = RuleKind::kAll;
   std::string scheme;  // "http:", or "" for any
@@ -171,7 +171,7 @@ std::optional<Rule> parse_rule(std::string_view text, ParsingMode mode, std::siz
   }
   const std::string_view rest = pattern.substr(rest_at);
   const std::size_t slash = rest.find('/');
-  std::string authority = ascii_lower(rest.substr(0, slash));
+  std::string authority = to_lower(rest.substr(0, slash));
   if (slash == std::string_view::npos && !lead && !site_list_tool) {
     rule.kind = RuleKind::kHost;
     rule.host = authority;
@@ -184,8 +184,10 @@ std::optional<Rule> parse_rule(std::string_view text, ParsingMode mode, std::siz
   }
   split_port(authority, rule.host, rule.port);
   if (site_list_tool && has_non_ascii(rule.host)) {
-    if (auto ascii = canonical_host(rule.host)) rule.host = *ascii;
+    if (std::optional<std::string> ascii = url_hostname(rule.host)) rule.host = std::move(*ascii);
   }
+  // Compared with a whole host name (not as a substring): in the URL's canonical form.
+  rule.host = canonical_hostname(rule.host);
   const std::string host_and_port = rule.port ? rule.host + ':' + *rule.port : rule.host;
   if (slash == std::string_view::npos && !lead) {
     rule.kind = RuleKind::kHost;
@@ -194,8 +196,8 @@ std::optional<Rule> parse_rule(std::string_view text, ParsingMode mode, std::siz
   }
   rule.kind = RuleKind::kPath;
   rule.scheme = scheme;
-  rule.path = slash == std::string_view::npos ? std::string("/") : std::string(rest.substr(slash));
-  if (site_list_tool) rule.path = ascii_lower(rule.path);
+  rule.path = slash == std::string_view::npos ? std::string("/") : canonical_path(rest.substr(slash));
+  if (site_list_tool) rule.path = to_lower(rule.path);
   std::string form = lead ? scheme + "//" : std::string();
   form += host_and_port;
   form += rule.path;

@@ -15,7 +15,9 @@ const read = (name) => fs.readFileSync(path.join(extension, name), 'utf8');
 const sources = (ext) => fs.readdirSync(extension).filter((name) => name.endsWith(ext)).sort();
 
 function locales(dir = extension) {
-  return Object.fromEntries(fs.readdirSync(path.join(dir, '_locales')).map((language) => [
+  // One folder per language; files beside them (GLOSSARY.md) are no language.
+  const languages = fs.readdirSync(path.join(dir, '_locales'), { withFileTypes: true }).filter((e) => e.isDirectory()).map((e) => e.name);
+  return Object.fromEntries(languages.map((language) => [
     language, JSON.parse(fs.readFileSync(path.join(dir, '_locales', language, 'messages.json'), 'utf8'))]));
 }
 
@@ -209,5 +211,88 @@ test('the literal-text scan sees texts in pages and scripts', () => {
     '.textContent = `Error: ${error}`',
     "title: 'Open link in Internet Explorer'",
     '.title = `navbridge: ${text}`',
+  ]);
+});
+
+// What a native-speaking reviewer checked that a machine can check again:
+// French typography, no message that begins or ends with a blank (sentences
+// are composed in the messages, see twoSentences), one spelling per glossary
+// term (tests/extension/wording.json, extension/_locales/GLOSSARY.md), and the
+// lengths browsers allow. The ADML strings get the same French and glossary
+// checks in tests/setup_wine/policy_templates_test.py.
+const wording = JSON.parse(fs.readFileSync(new URL('./wording.json', import.meta.url), 'utf8'));
+
+// U+00A0 before ":" and between a number and its unit, U+202F (or U+00A0)
+// before ";", "?", "!" and inside « ». Only punctuation that ends a clause
+// (a blank, ")" or the end after it) counts: the ":" and "?" of an address,
+// or the "!" that starts a rule, are left alone.
+const FRENCH_RULES = [
+  ['an ordinary blank before : ; ? ! or »', / (?:[:;?!](?=[\s)»]|$)|»)/],
+  ['no non-breaking space before : ; ? or !', /[^\s][:;?!](?=[\s)»]|$)/],
+  ['« without a non-breaking space after it', /«(?![\u00A0\u202F])/],
+  ['» without a non-breaking space before it', /[^\u00A0\u202F]»/],
+  ['an ordinary blank between a number and its unit', /(?<![\p{L}\d.-])(\d+|\$(COUNT|LENGTH|SECONDS|MINIMUM)\$) (?=\p{L})/u],
+];
+
+export function frenchTypographyProblems(text) {
+  return FRENCH_RULES.filter(([, rule]) => rule.test(text)).map(([what]) => what);
+}
+
+const BADGES = ['badgeOk', 'badgeError'];
+const BADGE_MAX = 4; // what the toolbar button shows in full
+const DESCRIPTION_MAX = 132; // Chrome's limit for the manifest's description
+
+// Problems with the wording of `all` ({language: messages}), one line each.
+export function wordingProblems(all) {
+  const problems = [];
+  for (const [language, messages] of Object.entries(all)) {
+    const forbidden = (wording.forbidden[language] ?? []).map(([pattern, use]) => [new RegExp(pattern, 'u'), use]);
+    for (const [key, { message }] of Object.entries(messages)) {
+      const where = `${language}: "${key}"`;
+      if (/^\s|\s$/.test(message)) problems.push(`${where} begins or ends with a blank`);
+      if (language === 'fr') {
+        for (const what of frenchTypographyProblems(message)) problems.push(`${where}: ${what}`);
+      }
+      const words = message.replace(/\$\w+\$/g, '');
+      for (const [pattern, use] of forbidden) {
+        if (pattern.test(words)) problems.push(`${where} says ${words.match(pattern)[0]}: the glossary says ${use}`);
+      }
+    }
+    for (const key of BADGES) {
+      if (messages[key] && [...messages[key].message].length > BADGE_MAX) problems.push(`${language}: "${key}" is longer than ${BADGE_MAX} characters`);
+    }
+    const description = messages.extDescription?.message ?? '';
+    if ([...description].length > DESCRIPTION_MAX) problems.push(`${language}: "extDescription" is longer than ${DESCRIPTION_MAX} characters`);
+  }
+  return problems;
+}
+
+test('the French typography rules tell right from wrong', () => {
+  for (const [text, right] of wording.frenchCases) {
+    assert.equal(frenchTypographyProblems(text).length === 0, right, `${JSON.stringify(text)}: ${frenchTypographyProblems(text)}`);
+  }
+});
+
+test('every language keeps its typography, its glossary and the lengths browsers allow', () => {
+  assert.deepEqual(wordingProblems(locales()), []);
+});
+
+test('the wording check finds a French colon, an edge blank, a glossary variant, a long badge and description', () => {
+  const all = structuredClone(locales());
+  all.fr.errorText.message = 'Erreur : $TEXT$';
+  all.ja.popupNoneYet.message = ' まだありません。';
+  all.en.formNeedsGrant.message = ' In Chromium, first allow navbridge to see your right-clicks on this site.';
+  all.ko.popupFormsGranted.message = '페이지를 새로고침하면 이 사이트의 양식을 넘길 수 있습니다.';
+  all.zh_CN.diagnosticsSiteListUrl.message = 'URL：$URL$';
+  all.de.badgeError.message = 'FEHLER';
+  all.fr.extDescription.message = 'x'.repeat(DESCRIPTION_MAX + 1);
+  assert.deepEqual(wordingProblems(all).sort(), [
+    'de: "badgeError" is longer than 4 characters',
+    'en: "formNeedsGrant" begins or ends with a blank',
+    'fr: "errorText": an ordinary blank before : ; ? ! or »',
+    'fr: "extDescription" is longer than 132 characters',
+    'ja: "popupNoneYet" begins or ends with a blank',
+    'ko: "popupFormsGranted" says 새로고침: the glossary says 새로 고침',
+    'zh_CN: "diagnosticsSiteListUrl" says URL: the glossary says 网址',
   ]);
 });

@@ -167,6 +167,67 @@ def test_every_language_has_a_whole_translated_adml(out_dir, schema):
                 assert strings["SUPPORTED_" + short] != english["SUPPORTED_" + short], (language, short)
 
 
+# The wording rules the extension's messages follow (tests/extension/wording.json
+# and messages.test.mjs): French typography, no blank at a string's edges, one
+# spelling per glossary term.
+with open(os.path.join(ROOT, "tests/extension/wording.json"), encoding="utf-8") as f:
+    WORDING = json.load(f)
+MESSAGES_LANGUAGE = {"ja-JP": "ja", "ko-KR": "ko", "zh-CN": "zh_CN", "de-DE": "de", "fr-FR": "fr"}
+FRENCH_RULES = [
+    ("an ordinary blank before : ; ? ! or \u00bb", re.compile(r" (?:[:;?!](?=[\s)\u00bb]|$)|\u00bb)")),
+    ("no non-breaking space before : ; ? or !", re.compile(r"[^\s][:;?!](?=[\s)\u00bb]|$)")),
+    ("\u00ab without a non-breaking space after it", re.compile("\u00ab(?![\u00a0\u202f])")),
+    ("\u00bb without a non-breaking space before it", re.compile("[^\u00a0\u202f]\u00bb")),
+    ("an ordinary blank between a number and its unit",
+     re.compile(r"(?<![\w.-])(\d+|\$(COUNT|LENGTH|SECONDS|MINIMUM)\$) (?=[^\W\d_])")),
+]
+
+
+def french_typography_problems(text):
+    return [what for what, rule in FRENCH_RULES if rule.search(text)]
+
+
+def wording_problems(language, texts):
+    """Problems with `texts` ({id: text}) in ADML `language`, one line each."""
+    problems = []
+    forbidden = [(re.compile(p), use) for p, use in WORDING["forbidden"].get(MESSAGES_LANGUAGE.get(language), [])]
+    for string_id, text in texts.items():
+        if text != text.strip():
+            problems.append("%s %s begins or ends with a blank" % (language, string_id))
+        if language == "fr-FR":
+            problems += ["%s %s: %s" % (language, string_id, what) for what in french_typography_problems(text)]
+        for pattern, use in forbidden:
+            if pattern.search(text):
+                problems.append("%s %s says %s: the glossary says %s"
+                                % (language, string_id, pattern.search(text).group(0), use))
+    return problems
+
+
+def test_french_typography_rules_tell_right_from_wrong():
+    for text, right in WORDING["frenchCases"]:
+        assert (french_typography_problems(text) == []) == right, (text, french_typography_problems(text))
+
+
+def test_every_adml_keeps_the_typography_and_glossary_of_the_messages(out_dir):
+    problems = []
+    for language in LANGUAGES:
+        strings, labels = adml_strings(out_dir, language)
+        texts = {i: t for i, t in strings.items()}
+        texts.update({"presentation " + i: t for i, t in labels.items()})
+        # An explanation is two paragraphs, each checked for its own edges.
+        for i, t in strings.items():
+            if i.endswith("_Explain"):
+                texts.update({"%s paragraph %d" % (i, n): p for n, p in enumerate(t.split("\n\n"))})
+                del texts[i]
+        problems += wording_problems(language, texts)
+    assert problems == []
+    # The check itself sees a French colon after an ordinary blank, an edge
+    # blank and a glossary variant.
+    assert wording_problems("fr-FR", {"a": "Default : x", "b": " x"}) == [
+        "fr-FR a: an ordinary blank before : ; ? ! or \u00bb", "fr-FR b begins or ends with a blank"]
+    assert wording_problems("zh-CN", {"c": "企业模式网站列表"}) == ["zh-CN c says 网站列表: the glossary says 站点列表"]
+
+
 def test_every_schema_key_has_one_policy_per_browser_of_the_right_type(out_dir, schema):
     seen = {}
     for policy in policies(out_dir):
