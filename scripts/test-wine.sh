@@ -20,7 +20,7 @@ cmake --preset win32 >/dev/null
 # here. The win32 tier runs the kernel check. All built here, so that nothing
 # builds in build/win32 while that tier may run beside the others, and the
 # package phase packs these exes.
-cmake --build --preset win32 --target navbridge_pe_check navbridge-setup navbridge_kernel_check
+cmake --build --preset win32 --target navbridge_pe_check navbridge-setup navbridge_kernel_check navbridge-session
 echo "windows builds: $((SECONDS - started)) s"
 [ -z "${NAVBRIDGE_TIMES:-}" ] || printf 'windows builds\t%s\tpassed\n' $((SECONDS - started)) >>"$NAVBRIDGE_TIMES"
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -24,9 +25,11 @@ namespace {
 
 static_assert(sizeof(wchar_t) == sizeof(char16_t));
 
-// Every call this process makes into Internet Explorer (or into whatever COM
-// started in its place) gives up after this long: a hung window costs at
-// most this, a crashed one nothing.
+// The calls of this thread into Internet Explorer (or whatever COM started
+// in its place) give up after this long: the message filter below cancels
+// them on Windows. Wine's COM keeps waiting after a filter has cancelled, so
+// the calls that could meet a hung Internet Explorer are kept to those that
+// open a window: the periodic checks ask user32, never Internet Explorer.
 constexpr DWORD kCallBoundMs = 10000;
 // Posted to the apartment's thread while a call outlasts its bound, so that
 // COM consults the message filter, which then cancels the call.
@@ -239,11 +242,13 @@ class Advice {
   DWORD cookie_ = 0;
 };
 
-// A watched window. Torn down sink first, then the advice, then the browser.
+// A watched window. Torn down sink first, then the advice, then the
+// browser.
 struct WatchedWindow {
   ComPtr<IWebBrowser2> browser;
   ComPtr<EventSink> sink;
   Advice advice;
+  HWND frame = nullptr;  // Internet Explorer's top-level window, once known
 
   WatchedWindow() = default;
   WatchedWindow(WatchedWindow&&) = default;
@@ -284,8 +289,9 @@ class BoundingFilter final : public IMessageFilter {
   }
 };
 
-// Wakes only when the session starts work; if that work lasts beyond the
-// bound, nudges the apartment every quarter second until it ends.
+// Wakes only when this thread starts calling Internet Explorer; if that
+// lasts beyond the bound, nudges the apartment every quarter second until it
+// ends. Idle, and while windows are merely checked, it never wakes.
 class Watchdog {
  public:
   explicit Watchdog(DWORD apartment_thread)
@@ -326,6 +332,18 @@ class Watchdog {
   HANDLE thread_ = nullptr;
 };
 
+// Marks one stretch of calls into Internet Explorer for the watchdog.
+class BusyScope {
+ public:
+  explicit BusyScope(Watchdog& watchdog) : watchdog_(watchdog) { watchdog_.busy(); }
+  BusyScope(const BusyScope&) = delete;
+  BusyScope& operator=(const BusyScope&) = delete;
+  ~BusyScope() { watchdog_.idle(); }
+
+ private:
+  Watchdog& watchdog_;
+};
+
 class Win32SessionPlatform final : public SessionPlatform {
  public:
   explicit Win32SessionPlatform(ByteSink& err)
@@ -338,7 +356,6 @@ class Win32SessionPlatform final : public SessionPlatform {
     const HRESULT hr = CoRegisterMessageFilter(&filter_, &previous);
     if (FAILED(hr)) note(err_, "CoRegisterMessageFilter result: " + hex(hr));
     if (previous != nullptr) previous->Release();
-    watchdog_.busy();
   }
 
   ~Win32SessionPlatform() override {
@@ -351,26 +368,57 @@ class Win32SessionPlatform final : public SessionPlatform {
 
   HResult open_window(WindowId window, std::string_view url, std::string_view request_body,
                       std::string_view request_headers, NavigationObserver& observer) override {
+    const BusyScope busy(watchdog_);
     const HResult hr = navigate_ie(platform_com_api(), err_, url, request_body, request_headers,
                                    [&](Browser browser) { watch(window, browser, observer); });
-    if (hr < 0) windows_.erase(window);
+    if (hr < 0) {
+      windows_.erase(window);
+      return hr;
+    }
+    // Asked now, while Internet Explorer has just answered: the checks that
+    // follow then need nothing more of it.
+    const auto found = windows_.find(window);
+    if (found != windows_.end()) {
+      SHANDLE_PTR frame = 0;
+      if (SUCCEEDED(found->second.browser->get_HWND(&frame))) {
+        found->second.frame = reinterpret_cast<HWND>(frame);
+      }
+    }
     return hr;
   }
 
+  // By Internet Explorer's frame window, which user32 answers for without
+  // asking Internet Explorer anything: a hung one costs nothing, a crashed
+  // one has no window left, and one that Alt+F4 hid (Wine) is hidden.
+  // get_HWND is asked once, when the window opens; where it failed,
+  // get_Visible is asked each time.
   bool window_closed(WindowId window) override {
     const auto found = windows_.find(window);
     if (found == windows_.end()) return true;
-    VARIANT_BOOL visible = VARIANT_FALSE;
-    const HRESULT hr = found->second.browser->get_Visible(&visible);
-    if (SUCCEEDED(hr) && visible != VARIANT_FALSE) return false;
-    if (FAILED(hr)) {
-      // RPC_E_DISCONNECTED, RPC_S_SERVER_UNAVAILABLE, a cancelled call:
-      // Internet Explorer is gone or hung, and would not answer Unadvise.
-      note(err_, "window " + std::to_string(window) + " closed: get_Visible " + hex(hr));
-      found->second.advice.abandon();
+    WatchedWindow& watched = found->second;
+    std::string why;
+    if (watched.frame != nullptr) {
+      if (!IsWindow(watched.frame)) {
+        why = "its window is gone";
+      } else if (!IsWindowVisible(watched.frame)) {
+        why = "no longer visible";
+      }
     } else {
-      note(err_, "window " + std::to_string(window) + " closed: no longer visible");
+      VARIANT_BOOL visible = VARIANT_FALSE;
+      const BusyScope busy(watchdog_);
+      const HRESULT hr = watched.browser->get_Visible(&visible);
+      if (FAILED(hr)) {
+        // RPC_E_DISCONNECTED, RPC_S_SERVER_UNAVAILABLE: Internet Explorer
+        // is gone and would not answer Unadvise.
+        why = "get_Visible " + hex(hr);
+        watched.advice.abandon();
+      } else if (visible == VARIANT_FALSE) {
+        why = "no longer visible";
+      }
     }
+    if (why.empty()) return false;
+    note(err_, "window " + std::to_string(window) + " closed: " + why);
+    const BusyScope busy(watchdog_);  // Unadvise and the releases
     windows_.erase(found);
     return true;
   }
@@ -399,11 +447,9 @@ class Win32SessionPlatform final : public SessionPlatform {
   }
 
   void wait_for_work(std::optional<std::uint32_t> timeout_ms) override {
-    watchdog_.idle();
     const DWORD wait = timeout_ms ? *timeout_ms : INFINITE;
     const DWORD result = MsgWaitForMultipleObjectsEx(1, &wake_, wait, QS_ALLINPUT,
                                                      MWMO_INPUTAVAILABLE);
-    watchdog_.busy();
     if (result == WAIT_OBJECT_0 + 1) {
       // COM's calls into this apartment (the sinks' events) come as
       // messages to its window.

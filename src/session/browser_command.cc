@@ -62,7 +62,9 @@ std::optional<std::string> browser_command_line(std::string_view path,
   if (!is_http_url(url) || path.empty() || path.find('"') != std::string_view::npos) {
     return std::nullopt;
   }
-  std::string line = "\"" + std::string(path) + "\"";
+  std::string line(1, '"');
+  line.append(path);
+  line.push_back('"');
   bool named = false;
   for (const std::string& parameter : parameters) {
     named = named || parameter.find(kUrlPlaceholder) != std::string::npos;

@@ -1,7 +1,10 @@
 #include "session/session.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <ostream>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -40,8 +43,26 @@ class Inbox {
     return std::exchange(items_, {});
   }
 
+  // The reading thread reads no more.
+  void reader_done() {
+    {
+      std::lock_guard lock(mutex_);
+      reader_done_ = true;
+    }
+    done_.notify_all();
+  }
+
+  // Waits a moment for the reading thread to end: once the port has failed
+  // on a write, its input may still be open, and a read of it never ends.
+  void await_reader() {
+    std::unique_lock lock(mutex_);
+    done_.wait_for(lock, std::chrono::milliseconds(200), [this] { return reader_done_; });
+  }
+
  private:
   SessionPlatform& platform_;
+  std::condition_variable done_;
+  bool reader_done_ = false;
   std::mutex mutex_;
   std::deque<std::optional<MessageBody>> items_;
 };
@@ -73,6 +94,10 @@ class FramePortWriter final : public PortWriter {
 };
 
 }  // namespace
+
+std::ostream& operator<<(std::ostream& os, Verdict verdict) {
+  return os << (verdict == Verdict::kCancel ? "cancel" : "proceed");
+}
 
 void Session::note(std::string_view line) {
   const std::string text = std::string(line) + "\n";
@@ -187,6 +212,7 @@ int run_session(ByteSource& in, ByteSink& out, ByteSink& err, SessionPlatform& p
         static_cast<void>(err.write_all(std::as_bytes(std::span(line.data(), line.size()))));
       }
       inbox->push(std::nullopt);
+      inbox->reader_done();
       return;
     }
   }).detach();
@@ -207,7 +233,10 @@ int run_session(ByteSource& in, ByteSink& out, ByteSink& err, SessionPlatform& p
       session.check_windows();
       last_check = now = platform.now_ms();
     }
-    if (session.finished()) return 0;
+    if (session.finished()) {
+      inbox->await_reader();
+      return 0;
+    }
     std::optional<std::uint32_t> timeout;
     if (session.watched() > 0) {
       timeout = static_cast<std::uint32_t>(

@@ -2,6 +2,7 @@
 #define NAVBRIDGE_SESSION_SESSION_PLATFORM_H_
 
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@ struct Navigation {
 };
 
 enum class Verdict { kProceed, kCancel };
+std::ostream& operator<<(std::ostream& os, Verdict verdict);
 
 // Told of each navigation of a watched window, on the thread that waits in
 // SessionPlatform::wait_for_work, while the navigation waits for the answer.

@@ -94,14 +94,24 @@ class Recorder:
         self.command = server_command(exe, directory, name)
         self.answer({})
 
-    def answer(self, script):
+    def answer(self, script, fire=(), later=()):
         """script: {method: (hresult,) or (hresult, value)}, or
-        {"Navigate": STALL}."""
+        {"Navigate": STALL} (also get_Visible). fire and later: (kind, url)
+        BeforeNavigate2 events ("top", "frame" or "post"), fired once
+        put_Visible has returned, and once touch("go") has made its file."""
         with open(self.script, "w") as out:
             out.write("".join(
                 f"{method} {STALL}\n" if answer == STALL else
                 f"{method} 0x{answer[0]:08x}" + (f" {answer[1]}" if len(answer) > 1 else "") + "\n"
                 for method, answer in script.items()))
+            out.write("".join(f"fire {kind} {url}\n" for kind, url in fire))
+            out.write("".join(f"later {kind} {url}\n" for kind, url in later))
+
+    def touch(self, what):
+        """Makes DIR/NAME-what: "go" fires the later events, "hidden" makes
+        get_Visible say the window is closed."""
+        with open(self.log[:-len("-calls.jsonl")] + f"-{what}", "w"):
+            pass
 
     def ended(self, processes):
         """The log, once `processes` server processes have logged their end."""

@@ -12,6 +12,9 @@ Tiers (all by default, in this order):
   navigation  Internet Explorer posting to a local HTTP server (Xvfb)
   comserver   a recording IWebBrowser2 server in Internet Explorer's place:
               the host's calls over real out-of-process COM
+  session     navbridge-session.exe: its decisions through real COM events of
+              the recording server, its lifetime after the port, and Wine's
+              Internet Explorer driven with xdotool (Xvfb)
   win32       build/win32's shipped navbridge.exe and kernel check under
               32-bit Wine through qemu-i386, slow
 
@@ -316,6 +319,19 @@ class Run:
             raise Skip(f"{server} is not built")
         return self.run_pytest(["tests/wine/test_recording_ie_server.py"], [],
                                extra_env={"NAVBRIDGE_RECORDING_SERVER": server})
+
+    def tier_session(self):
+        build = os.path.join(self.source, "build/win64")
+        built = {name: os.path.join(build, path) for name, path in (
+            ("NAVBRIDGE_SESSION_EXE", "src/navbridge-session.exe"),
+            ("NAVBRIDGE_RECORDING_SERVER", "tests/recording_ie_server.exe"),
+            ("NAVBRIDGE_ARGV_RECORDER", "tests/argv_recorder.exe"),
+            ("NAVBRIDGE_JOB_LAUNCHER", "tests/job_launcher.exe"))}
+        for path in built.values():
+            if not os.path.exists(path):
+                raise Skip(f"{path} is not built")
+        return self.run_pytest(["tests/wine/test_session_host.py"], [],
+                               display=bool(self.display), extra_env=built)
 
     def tier_win32(self):
         exe = os.path.join(self.source, "build/win32/src/navbridge.exe")
@@ -624,7 +640,7 @@ def run_win32_kernel_check(run):
     return ok
 
 
-TIERS = ["unit", "blackbox", "handles", "registry", "navigation", "comserver", "win32"]
+TIERS = ["unit", "blackbox", "handles", "registry", "navigation", "comserver", "session", "win32"]
 NAMED_TIERS = ["msi", "msi32"]
 
 
