@@ -15,7 +15,7 @@ browsers=("$@")
 [ ${#browsers[@]} -gt 0 ] || browsers=(chromium firefox)
 
 cmake --preset win64 >/dev/null
-cmake --build --preset win64 --target navbridge navbridge-setup navbridge-session >/dev/null
+cmake --build --preset win64 --target navbridge navbridge-setup navbridge-session argv_recorder >/dev/null
 # navbridge-setup's own tests share nothing with the browsers': in a full
 # run (scripts/test.sh) they run beside them.
 if [ -n "${NAVBRIDGE_BACKGROUND:-}" ]; then
@@ -88,7 +88,7 @@ for browser in "${browsers[@]}"; do
     [ ! -f "$manifest" ] || session_manifests+=("${b^^}_SESSION_MANIFEST=$manifest")
   done
   env NAVBRIDGE_EXE="$install_dir/navbridge.exe" NAVBRIDGE_SESSION_EXE="$install_dir/navbridge-session.exe" \
-    WORK_DIR="$work/return-$browser" \
+    NAVBRIDGE_ARGV_RECORDER="$root/build/win64/tests/argv_recorder.exe" WORK_DIR="$work/return-$browser" \
     CHROMIUM_HOST_MANIFEST="$install_dir/org.navbridge.host.chromium.json" \
     FIREFOX_HOST_MANIFEST="$install_dir/org.navbridge.host.firefox.json" "${session_manifests[@]}" \
     timeout -k 10 300 tests/browser/switch_test.sh "$browser" "tests/browser/return_$browser.mjs" || status=1

@@ -7,7 +7,8 @@
 // whether the worker sleeps: with the session host's port open it must not.
 //
 // Environment: WORK_DIR, WINEPREFIX, DISPLAY, NAVBRIDGE_EXE,
-// NAVBRIDGE_SESSION_EXE, CHROMIUM_HOST_MANIFEST (navbridge-setup's manifest,
+// NAVBRIDGE_SESSION_EXE, NAVBRIDGE_ARGV_RECORDER (the stand-in browser, started
+// once Chromium has quit), CHROMIUM_HOST_MANIFEST (navbridge-setup's manifest,
 // also the model of the session host's when CHROMIUM_SESSION_MANIFEST is not
 // set), SYSTEM_POLICY_DIR (Chromium's managed policy folder, writable).
 import fs from 'node:fs';
@@ -18,7 +19,9 @@ import {
 } from './common.mjs';
 import { packageExtension, serveRelease } from './release_files.mjs';
 import { launchOverPipe, openPage } from './cdp.mjs';
-import { SESSION_HOST_NAME, english, returnSite, runReturnCases, runWithoutSessionHost } from './return_pages.mjs';
+import {
+  SESSION_HOST_NAME, english, returnSite, runReturnCases, runWithoutSessionHost, runAfterBrowserQuit, windowsPath,
+} from './return_pages.mjs';
 
 const work = env('WORK_DIR');
 const CHROMIUM = fs.existsSync('/usr/lib/chromium/chromium') ? '/usr/lib/chromium/chromium' : '/usr/bin/chromium';
@@ -30,7 +33,9 @@ async function main() {
   let release = null;
   const fetched = [];
   const { server, received, port } = await startServer((req, res) => serveRelease(() => release, fetched)(req, res) || site.route(req, res));
-  site = returnSite(port);
+  const argvLog = path.join(work, 'stand-in-argv.jsonl');
+  process.env.NAVBRIDGE_ARGV_LOG = windowsPath(argvLog); // reaches the stand-in through Chromium, the host and Wine
+  site = returnSite(port, windowsPath(env('NAVBRIDGE_ARGV_RECORDER')));
   const { base } = site;
   release = packageExtension(work, { hostedAt: `${base}/release/` });
   const origin = `chrome-extension://${release.id}/`;
@@ -48,14 +53,15 @@ async function main() {
   const allowed = { allowedKey: 'allowed_origins', allowed: [origin] };
   installSetupManifest(env('CHROMIUM_HOST_MANIFEST'), path.join(hosts, `${HOST_NAME}.json`), host.wrapper, allowed);
   const sessionManifest = path.join(hosts, `${SESSION_HOST_NAME}.json`);
-  if (process.env.CHROMIUM_SESSION_MANIFEST) {
-    installSetupManifest(process.env.CHROMIUM_SESSION_MANIFEST, sessionManifest, session.wrapper, allowed);
-  } else {
-    installSetupManifest(env('CHROMIUM_HOST_MANIFEST'), sessionManifest, session.wrapper, { ...allowed, name: SESSION_HOST_NAME });
-  }
+  const installSessionHost = () => (process.env.CHROMIUM_SESSION_MANIFEST
+    ? installSetupManifest(process.env.CHROMIUM_SESSION_MANIFEST, sessionManifest, session.wrapper, allowed)
+    : installSetupManifest(env('CHROMIUM_HOST_MANIFEST'), sessionManifest, session.wrapper, { ...allowed, name: SESSION_HOST_NAME }));
+  installSessionHost();
 
-  const cdp = launchOverPipe(CHROMIUM, ['--headless=new', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  const launch = () => launchOverPipe(CHROMIUM, ['--headless=new', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
     '--disable-sync', '--disable-component-update', `--user-data-dir=${userDataDir}`, 'about:blank'], path.join(work, 'chromium.log'));
+  const cdp = launch();
+  let again = null;
   try {
     const targets = new Map();
     const destroyed = [];
@@ -137,7 +143,30 @@ async function main() {
     const quiet = Date.now();
     const slept = await waitOrNull('the service worker to stop', () => destroyed.find((d) => d.targetId === before?.targetId), 90000);
     check(slept !== null, `negative control: without the session host's port, the idle service worker stopped after ${slept ? Math.round((slept.time - quiet) / 1000) : '-'} s`);
+
+    // Chromium once more, with the session host, and then quit as a user quits it.
+    installSessionHost();
+    await cdp.send('Browser.close').catch(() => {});
+    await withTimeout(cdp.exited, 30000, 'Chromium to quit').catch(() => {});
+    again = launch();
+    const control2 = await openPage(again, `${origin}diagnostics.html`);
+    const connected = await pollAsync(async () => (await withTimeout(control2.evaluate(
+      'chrome.runtime.sendMessage({ type: "switching-diagnostics" })'), 10000, 'diagnostics').catch(() => null))?.session?.state === 'open', 60000);
+    check(connected, 'Chromium started again connects to the session host');
+    const tab2 = await openPage(again);
+    await runAfterBrowserQuit({
+      open: async (url) => {
+        await tab2.navigate(url);
+        await pollAsync(async () => (await tab2.evaluate('document.readyState === "complete" && location.href').catch(() => null)) === url, 20000);
+      },
+      click: (selector) => tab2.evaluate(`document.querySelector(${JSON.stringify(selector)}).click()`),
+      quit: async () => {
+        await again.send('Browser.close').catch(() => {});
+        await withTimeout(again.exited, 30000, 'Chromium to quit').catch(() => {});
+      },
+    }, site, envOf, argvLog);
   } finally {
+    await again?.stop();
     await cdp.stop();
     server.close();
     server.closeAllConnections?.();

@@ -7,7 +7,8 @@
 // its background.
 //
 // Environment: WORK_DIR, WINEPREFIX, DISPLAY, NAVBRIDGE_EXE,
-// NAVBRIDGE_SESSION_EXE, FIREFOX_HOST_MANIFEST (navbridge-setup's manifest,
+// NAVBRIDGE_SESSION_EXE, NAVBRIDGE_ARGV_RECORDER (the stand-in browser, started
+// once Firefox has quit), FIREFOX_HOST_MANIFEST (navbridge-setup's manifest,
 // also the model of the session host's when FIREFOX_SESSION_MANIFEST is not
 // set), SYSTEM_POLICY_DIR (Firefox's distribution folder, writable).
 import fs from 'node:fs';
@@ -19,7 +20,9 @@ import {
 } from './common.mjs';
 import { connectMarionette, startFirefox, ELEMENT_KEY } from './marionette.mjs';
 import { packageExtension, serveRelease } from './release_files.mjs';
-import { SESSION_HOST_NAME, returnSite, runReturnCases, runWithoutSessionHost } from './return_pages.mjs';
+import {
+  SESSION_HOST_NAME, returnSite, runReturnCases, runWithoutSessionHost, runAfterBrowserQuit, windowsPath,
+} from './return_pages.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const work = env('WORK_DIR');
@@ -35,7 +38,9 @@ async function main() {
   const fetched = [];
   const { server, received, port } = await startServer((req, res, body) =>
     serveRelease(() => release, fetched)(req, res) || rpc.handle(req, res, body) || site.route(req, res));
-  site = returnSite(port);
+  const argvLog = path.join(work, 'stand-in-argv.jsonl');
+  process.env.NAVBRIDGE_ARGV_LOG = windowsPath(argvLog); // reaches the stand-in through Firefox, the host and Wine
+  site = returnSite(port, windowsPath(env('NAVBRIDGE_ARGV_RECORDER')));
   const { base } = site;
   fs.mkdirSync(env('SYSTEM_POLICY_DIR'), { recursive: true });
   fs.writeFileSync(path.join(env('SYSTEM_POLICY_DIR'), 'policies.json'), JSON.stringify({
@@ -51,11 +56,10 @@ async function main() {
   const session = writeWrapper(work, { exe: env('NAVBRIDGE_SESSION_EXE'), name: 'session' });
   installSetupManifest(env('FIREFOX_HOST_MANIFEST'), path.join(hosts, `${HOST_NAME}.json`), host.wrapper);
   const sessionManifest = path.join(hosts, `${SESSION_HOST_NAME}.json`);
-  if (process.env.FIREFOX_SESSION_MANIFEST) {
-    installSetupManifest(process.env.FIREFOX_SESSION_MANIFEST, sessionManifest, session.wrapper);
-  } else {
-    installSetupManifest(env('FIREFOX_HOST_MANIFEST'), sessionManifest, session.wrapper, { name: SESSION_HOST_NAME });
-  }
+  const installSessionHost = () => (process.env.FIREFOX_SESSION_MANIFEST
+    ? installSetupManifest(process.env.FIREFOX_SESSION_MANIFEST, sessionManifest, session.wrapper)
+    : installSetupManifest(env('FIREFOX_HOST_MANIFEST'), sessionManifest, session.wrapper, { name: SESSION_HOST_NAME }));
+  installSessionHost();
   const profile = path.join(work, 'profile');
   fs.mkdirSync(profile, { recursive: true });
   const prefs = { ...firefoxTestPrefs(id, EXTENSION_UUID), 'marionette.port': 0 };
@@ -64,8 +68,10 @@ async function main() {
     Object.entries(prefs).map(([k, v]) => `user_pref(${JSON.stringify(k)}, ${JSON.stringify(v)});\n`).join(''));
 
   const started = Date.now();
-  const firefox = startFirefox(work, home, profile);
-  try {
+  // Firefox with Marionette and the driver in the extension's page: null
+  // when the extension did not come up.
+  const start = async () => {
+    const firefox = startFirefox(work, home, profile);
     const portFile = path.join(profile, 'MarionetteActivePort');
     await waitFor('Marionette to listen', () => fs.existsSync(portFile) && fs.readFileSync(portFile, 'utf8').trim(), 120000);
     const marionette = await connectMarionette(Number(fs.readFileSync(portFile, 'utf8')));
@@ -90,7 +96,7 @@ async function main() {
         .finally(() => m('WebDriver:SwitchToWindow', { handle: home0, focus: true }));
       return loaded && waitFor('the extension page to load', rpc.hello, 10000).catch(() => null);
     }, 120000);
-    if (!check(hello !== null, `the extension is force-installed by policies.json (${Date.now() - started} ms)`, `served: ${fetched.join(', ')}`)) return;
+    if (!hello) return { firefox };
     const message = (request) => withTimeout(rpc.call('message', request), 90000, request.type);
     const element = async (selector) => (await m('WebDriver:FindElement', { using: 'css selector', value: selector }))[ELEMENT_KEY];
     const b = {
@@ -100,16 +106,34 @@ async function main() {
       message,
       removeSessionHost: () => fs.rmSync(sessionManifest),
     };
+    const quit = async () => {
+      await m('Marionette:Quit', { flags: ['eForceQuit'] }).catch(() => {});
+      await withTimeout(firefox.exited, 30000, 'Firefox to quit').catch(() => {});
+    };
+    return { firefox, b, quit };
+  };
+  let run = await start();
+  try {
+    if (!check(run.b !== undefined, `the extension is force-installed by policies.json (${Date.now() - started} ms)`, `served: ${fetched.join(', ')}`)) return;
+    const { b } = run;
     const envOf = {
       received, fromBrowser: fromFirefox, browserName: 'Firefox', exe: env('NAVBRIDGE_SESSION_EXE'), prefix: env('WINEPREFIX'),
       missingError: `No such native application ${SESSION_HOST_NAME}`,
     };
     const window = await runReturnCases(b, site, envOf);
     await runWithoutSessionHost(b, site, envOf, window);
+
+    // Firefox once more, with the session host, and then quit as a user quits it.
+    installSessionHost();
+    await run.quit();
+    run = await start();
+    const connected = run.b && await pollAsync(async () => (await run.b.message({ type: 'switching-diagnostics' })).session?.state === 'open', 60000);
+    check(connected, 'Firefox started again connects to the session host');
+    if (connected) await runAfterBrowserQuit({ ...run.b, quit: run.quit }, site, envOf, argvLog);
   } finally {
     rpc.quit();
     await sleep(200);
-    await firefox.stop();
+    await run.firefox.stop();
     server.close();
     server.closeAllConnections?.();
   }

@@ -25,7 +25,7 @@ export function english(key, ...values) {
 // The site on the test server's `port`: a start page with a listed and an
 // unlisted link, the site list XML with an IE11, a None (neutral) and an
 // MSEdge entry, and the extension's policy.
-export function returnSite(port) {
+export function returnSite(port, standIn = '') {
   const base = `http://127.0.0.1:${port}`;
   const site = `127.0.0.1:${port}`;
   const xml = `<site-list version="1">
@@ -35,7 +35,8 @@ export function returnSite(port) {
 </site-list>`;
   const start = `<!doctype html><title>start</title>
 <a id="listed" href="/listed/start">listed</a> <a id="unlisted" href="/unlisted/linked">unlisted</a>
-<a id="listed-idle" href="/listed/after-idle">listed, after a while</a>`;
+<a id="listed-idle" href="/listed/after-idle">listed, after a while</a>
+<a id="listed-quit" href="/listed/before-quit">listed, before the browser quits</a>`;
   const route = (req, res) => {
     const { pathname } = new URL(req.url, 'http://x');
     if (pathname !== '/sites.xml' && pathname !== '/start.html') return false;
@@ -48,6 +49,8 @@ export function returnSite(port) {
     switchRules: [`${site}/listed`],
     greyListRules: [`${site}/grey`],
     parsingMode: 'IESiteListMode',
+    returnBrowserPath: standIn,
+    returnBrowserParameters: STAND_IN_PARAMETERS,
   };
   return { base, site, route, policy };
 }
@@ -192,4 +195,44 @@ export async function runWithoutSessionHost(b, site, env, window) {
   await sleep(500);
   const again = await waitOrNull('Internet Explorer to ask for /listed/start again', () => got('/listed/start', fromIE)[1], 60000);
   check(again !== null, 'without the session host, a listed link opens in Internet Explorer through navbridge.exe');
+}
+
+// A Linux path as Wine's programs name it (Z: is the root).
+export const windowsPath = (file) => `Z:${file.replace(/\//g, '\\')}`;
+// The policy values that name the stand-in browser the session host starts
+// once the browser has quit (tests/wine/argv_recorder.cc, which records its
+// arguments in %NAVBRIDGE_ARGV_LOG%).
+export const STAND_IN_PARAMETERS = ['--new-window', '${url}'];
+
+// After the browser has quit, the window it opened still sends unlisted
+// URLs away: the session host starts the stand-in browser with exactly that
+// URL; closing the window ends the session host. `b`: open, click, quit
+// (as a user quits: the browser closes its ports), of a browser whose
+// session host is installed and connected; `argvLog`: the stand-in's record.
+export async function runAfterBrowserQuit(b, site, env, argvLog) {
+  const { received, fromBrowser, browserName, exe, prefix } = env;
+  const { base } = site;
+  const before = new Set(ieWindows());
+  await b.open(`${base}/start.html`);
+  await b.click('#listed-quit');
+  const window = await waitOrNull('the new Internet Explorer window', () => ieWindows().find((w) => !before.has(w)), 60000);
+  await waitOrNull('Internet Explorer to ask for /listed/before-quit', () => received.find((r) => r.url === '/listed/before-quit'), 30000);
+  await sleep(1500);
+  await b.quit();
+  await sleep(2000);
+  const url = `${base}/unlisted/after-quit?a=%22b%22`;
+  if (window) await typeIntoIe(window, url);
+  const started = await waitOrNull('the stand-in browser to start', () => (fs.existsSync(argvLog)
+    ? fs.readFileSync(argvLog, 'utf8').split('\n').filter(Boolean) : null), 30000);
+  const fromIE = received.filter((r) => r.url.startsWith('/unlisted/after-quit') && !fromBrowser(r));
+  check(started && JSON.stringify(started.map((line) => JSON.parse(line))) === JSON.stringify([['--new-window', url]]) && fromIE.length === 0,
+    `after ${browserName} has quit, an unlisted URL typed into Internet Explorer starts the stand-in browser with exactly it`,
+    `started: ${JSON.stringify(started)}, from IE: ${fromIE.length}`);
+  const running = sessionProcesses(exe, prefix).length;
+  if (window) {
+    execFileSync('xdotool', ['mousemove', '--window', window, '400', '300', 'click', '1'], { timeout: 10000, stdio: 'ignore' });
+    execFileSync('xdotool', ['key', '--window', window, 'alt+F4'], { timeout: 10000, stdio: 'ignore' });
+  }
+  const ended = await waitOrNull('the session host to end', () => sessionProcesses(exe, prefix).length === 0 || null, 30000);
+  check(running > 0 && ended, `closing the last Internet Explorer window then ends the session host (${running} processes before)`);
 }
