@@ -6,7 +6,7 @@
 // Chromium runs this file as the service worker; Firefox loads platform.js
 // and the other scripts before it from the manifest's background.scripts.
 if (typeof importScripts === 'function') {
-  importScripts('platform.js', 'handoff.js', 'formencode.js', 'sitelist.js', 'vendor/tldts.js', 'samesite.js', 'switchstate.js', 'policy.js', 'switcher.js');
+  importScripts('platform.js', 'handoff.js', 'session.js', 'formencode.js', 'sitelist.js', 'vendor/tldts.js', 'samesite.js', 'switchstate.js', 'policy.js', 'switcher.js');
 }
 
 const WEB_PAGES = ['http://*/*', 'https://*/*'];
@@ -39,7 +39,7 @@ async function submitFormInInternetExplorer(tab, info) {
   const details = result.method === 'post'
     ? { url: result.url, request_body: result.body, request_headers: `Content-Type: ${result.contentType}\r\n` }
     : { url: result.url };
-  return handOff(details, 'form');
+  return handOff(details, 'form', tab.windowId);
 }
 
 // What stopped a form in form.js ({problem, detail}), in the browser's language.
@@ -93,9 +93,9 @@ ext.contextMenus.onClicked.addListener((info, tab) => {
   if (info.menuItemId === 'submit-form') {
     if (tab) submitFormInInternetExplorer(tab, info);
   } else if (info.menuItemId === 'open-link') {
-    handOff({ url: info.linkUrl }, 'menu');
+    handOff({ url: info.linkUrl }, 'menu', tab?.windowId);
   } else if (info.menuItemId === 'open-page') {
-    handOff({ url: info.pageUrl ?? tab?.url }, 'menu');
+    handOff({ url: info.pageUrl ?? tab?.url }, 'menu', tab?.windowId);
   }
 });
 
@@ -106,12 +106,12 @@ ext.runtime.onMessage.addListener((request, sender, sendResponse) => {
   if (sender.id !== ext.runtime.id || !sender.url?.startsWith(ext.runtime.getURL(''))) return false;
   let work;
   if (request.type === 'ping') {
-    work = askHost('ping').then(
+    work = askForHandoff('ping', 'popup').then(
       (reply) => ({ ok: true, text: msg('hostAnswered', reply) }),
       (e) => ({ ok: false, text: explainHostError(e.message) }),
     );
   } else if (request.type === 'open') {
-    work = handOff({ url: request.url }, 'popup');
+    work = handOff({ url: request.url }, 'popup', Number.isInteger(request.windowId) ? request.windowId : null);
   } else {
     return false;
   }

@@ -33,6 +33,10 @@ function show(info) {
   document.getElementById('policy-store').textContent = msg('diagnosticsPolicyStore', MANAGED_STORAGE_ORIGIN);
   document.getElementById('policy-problems').textContent = policy.problems.map((p) => describePolicyProblem(p, msg)).join('\n');
 
+  const session = document.getElementById('session');
+  session.textContent = sessionText(info);
+  session.className = info.session?.state === 'open' ? 'ok' : 'error';
+
   const state = info.siteListState ?? {};
   const lines = [];
   if (!policy.values.siteListUrl) {
@@ -71,6 +75,32 @@ function show(info) {
   }
 }
 
+// Whether the session host's port is up, and so whether hand-offs go over
+// it and Internet Explorer sends unlisted sites back; else what is used.
+function sessionText(info) {
+  const { session } = info;
+  if (!session) return msg('sessionNotInBuild');
+  const returning = info.policy.inForce && info.policy.values.returnToBrowser;
+  switch (session.state) {
+    case 'open': return returning ? msg('sessionOpen', session.rulesCount ?? 0) : msg('sessionOpenNoReturn');
+    case 'unavailable': return msg('sessionMissing', session.error ?? '');
+    case 'waiting': return msg('sessionWaiting', session.error ?? '');
+    default: return msg('sessionConnecting');
+  }
+}
+
+// What a window the session host watches does with the tested URL.
+function ieSideText({ ieSide: side, action, reason }) {
+  switch (side) {
+    case 'stay':
+      if (action === 'switch') return msg('ieSideStaysListed');
+      return reason === 'greylist' ? msg('ieSideStaysGrey') : msg('ieSideStaysNeutral');
+    case 'return': return msg('ieSideReturns');
+    case 'stayNoReturn': return msg('ieSideNoReturn');
+    default: return msg('ieSideIgnored');
+  }
+}
+
 // Default parsing mode's host rules that reach beyond their hosts, and grey
 // list "!" rules, which are ignored. The grey list's own "!" rules never
 // reach the rules in effect, so they are taken from the policy.
@@ -103,6 +133,7 @@ async function test() {
   const url = document.getElementById('test-url').value.trim();
   const d = await ext.runtime.sendMessage({ type: 'switching-decide', url });
   document.getElementById('test-result').textContent = d.error ? msg('errorText', d.error) : describeDecision(d, msg);
+  document.getElementById('test-ie-side').textContent = d.error ? '' : ieSideText(d);
 }
 
 document.getElementById('refresh').addEventListener('click', async () => {

@@ -8,6 +8,10 @@
 const HOST_NAME = 'org.navbridge.host';
 // How long a request may wait for the host's reply.
 const HOST_TIMEOUT_MS = 15000;
+// The policy build's open port to the session host (session.js), set by its
+// background; while the session host answers, hand-offs and "Check host"
+// go over it, else (null, not installed, its port down) to navbridge.exe.
+let sessionLink = null;
 
 // Why `url` must not go to the host, or null when it may. The host opens
 // whatever it is given, so file:, javascript:, the browser's and the
@@ -118,13 +122,28 @@ async function recordOutcome(outcome) {
   ]).catch(() => {});
 }
 
+// The host's answer to `message` ({url, ...} or "ping"): the session host's
+// over its port when it answers there, else navbridge.exe's. A hand-off
+// `source` other than "switch" is one the user asked for (byHand), and
+// `windowId` is the browser window it came from, where whatever the window
+// sends back opens.
+async function askForHandoff(message, source, windowId) {
+  if (sessionLink && (await sessionLink.ready())) {
+    const request = message === 'ping' ? { type: 'ping' } : { type: 'navigate', ...message, byHand: source !== 'switch' };
+    const answer = await sessionLink.request(request, { windowId: windowId ?? null });
+    return String(answer.reply ?? '');
+  }
+  return askHost(message);
+}
+
 // Hands `details` ({url, request_body?, request_headers?}: request_headers as
 // "Name: value\r\n" lines) to the host, which opens it in Internet Explorer.
-// `source` says who asks ("menu", "popup", "form", "switch", ...). Refuses,
-// sending nothing, what handoffUrlProblem refuses. Resolves, never rejects,
-// with {ok, text, destination, reply?, error?, source}; `text` names the
-// destination and the outcome and is what the badge and the popup show.
-async function handOff(details, source) {
+// `source` says who asks ("menu", "popup", "form", "switch", ...), and
+// `windowId` (when known) which browser window. Refuses, sending nothing,
+// what handoffUrlProblem refuses. Resolves, never rejects, with {ok, text,
+// destination, reply?, error?, source}; `text` names the destination and
+// the outcome and is what the badge and the popup show.
+async function handOff(details, source, windowId = null) {
   const problem = handoffUrlProblem(details?.url);
   let outcome;
   if (problem) {
@@ -136,7 +155,7 @@ async function handOff(details, source) {
     if (details.request_body !== undefined) message.request_body = details.request_body;
     if (details.request_headers !== undefined) message.request_headers = details.request_headers;
     try {
-      const reply = explainReply(await askHost(message));
+      const reply = explainReply(await askForHandoff(message, source, windowId));
       const ok = reply.startsWith('Navigate IE succeeded');
       outcome = ok ? { ok, reply, destination } : { ok, error: reply, destination };
       outcome.text = msg('handoffOutcome', destination, reply);

@@ -19,6 +19,9 @@ const POLICY_DEFAULTS = {
   parsingMode: 'Default',
   siteListRefreshMinutes: 30,
   tabLeftBehind: 'CloseIfOpenedForSwitch',
+  returnToBrowser: true,
+  returnBrowserPath: '',
+  returnBrowserParameters: [],
 };
 const TAB_LEFT_BEHIND = ['CloseIfOpenedForSwitch', 'Keep', 'Close'];
 const MIN_REFRESH_MINUTES = 1;
@@ -70,6 +73,20 @@ function normalizePolicy(managed) {
     if (TAB_LEFT_BEHIND.includes(raw.tabLeftBehind)) take('tabLeftBehind', raw.tabLeftBehind);
     else ignore('tabLeftBehind', 'unknownValue', JSON.stringify(raw.tabLeftBehind));
   }
+  if ('returnToBrowser' in raw) {
+    if (typeof raw.returnToBrowser === 'boolean') take('returnToBrowser', raw.returnToBrowser);
+    else if (raw.returnToBrowser === 0 || raw.returnToBrowser === 1) take('returnToBrowser', raw.returnToBrowser === 1);
+    else ignore('returnToBrowser', 'notBoolean', JSON.stringify(raw.returnToBrowser));
+  }
+  if ('returnBrowserPath' in raw) {
+    if (typeof raw.returnBrowserPath === 'string') take('returnBrowserPath', raw.returnBrowserPath.trim());
+    else ignore('returnBrowserPath', 'notText');
+  }
+  if ('returnBrowserParameters' in raw) {
+    const parameters = raw.returnBrowserParameters;
+    if (Array.isArray(parameters) && parameters.every((p) => typeof p === 'string')) take('returnBrowserParameters', parameters);
+    else ignore('returnBrowserParameters', 'notTexts');
+  }
   const inForce = values.siteListUrl !== '' || values.switchRules.length > 0;
   return { inForce, values, sources, problems };
 }
@@ -82,6 +99,9 @@ function describePolicyProblem({ key, reason, value }, msg) {
     case 'notRules': return msg('policyNotRules', key);
     case 'unknownMode': return msg('policyUnknownMode', key, value);
     case 'tooFewMinutes': return msg('policyTooFewMinutes', key, MIN_REFRESH_MINUTES);
+    case 'notBoolean': return msg('policyNotBoolean', key, value);
+    case 'notText': return msg('policyNotText', key);
+    case 'notTexts': return msg('policyNotTexts', key);
     default: return msg('policyUnknownValue', key, value, TAB_LEFT_BEHIND.reduce((list, v) => msg('listJoin', list, v)));
   }
 }
@@ -142,7 +162,7 @@ function afterDownload(state, result) {
   if (result.ok) {
     next.lastGood = {
       time: result.time, url: result.url, schema: result.schema, version: result.version,
-      switchRules: result.switchRules, greyRules: result.greyRules,
+      switchRules: result.switchRules, greyRules: result.greyRules, neutralRules: result.neutralRules ?? [],
     };
   } else if (next.lastGood && next.lastGood.url !== result.url) {
     // A list from a URL the policy no longer names does not apply.
@@ -248,9 +268,31 @@ function unpackSiteListState(stored) {
   return { ...stored, lastGood };
 }
 
+// The rules in force as the session host takes them (docs/session-host.md):
+// the rule strings of siteListFromPolicy's lists in the same order, the
+// texts among them that come from the site list's neutral (None) entries,
+// and what to do with the URLs that return. Nothing returns without a
+// policy in force: with no list, no window would keep anything but its
+// first site.
+function sessionRules(policy, state) {
+  const { values } = policy;
+  const good = state?.lastGood;
+  const listApplies = Boolean(values.siteListUrl && good && good.url === values.siteListUrl);
+  return {
+    type: 'rules',
+    mode: values.parsingMode,
+    switchRules: policy.inForce ? [...values.switchRules, ...(listApplies ? good.switchRules : [])] : [],
+    greyRules: policy.inForce ? [...values.greyListRules, ...(listApplies ? good.greyRules : [])] : [],
+    neutralRules: policy.inForce && listApplies ? [...(good.neutralRules ?? [])] : [],
+    returnToBrowser: policy.inForce && values.returnToBrowser,
+    browserPath: values.returnBrowserPath,
+    browserParameters: [...values.returnBrowserParameters],
+  };
+}
+
 if (typeof module === 'object' && module.exports) {
   module.exports = {
     POLICY_DEFAULTS, normalizePolicy, describePolicyProblem, downloadSiteList, afterDownload, siteListFromPolicy,
-    siteListFromPolicyInSlices, parseEnterpriseSiteListInSlices, packSiteListState, unpackSiteListState,
+    siteListFromPolicyInSlices, parseEnterpriseSiteListInSlices, packSiteListState, unpackSiteListState, sessionRules,
   };
 }

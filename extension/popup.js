@@ -25,7 +25,7 @@ async function openCurrentTab() {
   }
   last.className = 'line';
   last.textContent = msg('popupOpening', tab.url);
-  const outcome = await ext.runtime.sendMessage({ type: 'open', url: tab.url });
+  const outcome = await ext.runtime.sendMessage({ type: 'open', url: tab.url, windowId: tab.windowId });
   show(last, outcome.ok, outcome.text);
 }
 

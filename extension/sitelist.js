@@ -722,7 +722,10 @@ function isTrue(value) {
 }
 
 // Turns an Enterprise Mode site list (v.1 or v.2) into rule strings:
-// {version, schema: 1|2, switchRules, greyRules}.
+// {version, schema: 1|2, switchRules, greyRules, neutralRules}, where
+// neutralRules are the texts of switchRules that come from v.2 entries
+// whose <open-in> is None (sign-in servers and the like, which stay
+// wherever a navigation started).
 //   v.1: every <domain> and <path> under <emie> or <docMode> switches, one
 //        with exclude="true" stays (a "!" rule); doNotTransition="true"
 //        makes it a grey-list rule (neither browser hands it over).
@@ -732,6 +735,7 @@ function parseEnterpriseSiteList(xml) {
   const root = parseXml(xml);
   const switchRules = [];
   const greyRules = [];
+  const neutralRules = [];
   if (root.name === 'rules') {
     for (const section of root.children) {
       if (section.name !== 'emie' && section.name !== 'docMode') continue;
@@ -747,7 +751,7 @@ function parseEnterpriseSiteList(xml) {
         }
       }
     }
-    return { schema: 1, version: root.attrs.version ?? '', switchRules, greyRules };
+    return { schema: 1, version: root.attrs.version ?? '', switchRules, greyRules, neutralRules };
   }
   if (root.name === 'site-list') {
     for (const site of childElements(root, 'site')) {
@@ -756,8 +760,9 @@ function parseEnterpriseSiteList(xml) {
       const openIn = childElements(site, 'open-in').map(ownText)[0] ?? '';
       if (openIn.toLowerCase() === 'ie11') switchRules.push(siteRule(url));
       else switchRules.push(`!${siteRule(url)}`);
+      if (openIn.toLowerCase() === 'none') neutralRules.push(switchRules.at(-1));
     }
-    return { schema: 2, version: root.attrs.version ?? '', switchRules, greyRules };
+    return { schema: 2, version: root.attrs.version ?? '', switchRules, greyRules, neutralRules };
   }
   throw new Error(`Not an Enterprise Mode site list: the root element is <${root.name}>, not <rules> or <site-list>`);
 }

@@ -57,26 +57,36 @@ function extensionPage(tabId, state, details = {}) {
 // title are its state's; what the page does, the token's record decides.
 const pageUrl = (token, state, back = false) => ext.runtime.getURL(`opened.html?token=${token}&state=${state}${back ? '&back=1' : ''}`);
 
-// A new site list: nothing the old one let through passes any more.
+// A new site list: nothing the old one let through passes any more, and
+// the session host gets the rules in force.
 function useSiteList(siteList) {
   switching.siteList = siteList;
   switching.bypass.clear();
+  sessionLink?.setRules(sessionRules(switching.policy, switching.state));
 }
 
 // The single hand-off of automatic switching: handOff checks the URL (http
 // and https only) and asks the host. Resolves with {ok, reply} or {ok: false,
-// error}; records it for the diagnostics page.
-async function switchToInternetExplorer(details) {
+// error}; records it for the diagnostics page. `tabId` names the tab whose
+// navigation it was: its window gets what Internet Explorer sends back.
+async function switchToInternetExplorer(details, tabId = -1) {
   const { rule, ...request } = details;
-  const outcome = await handOff(request, 'switch');
+  const outcome = await handOff(request, 'switch', await windowOfTab(tabId));
   await recordHandoff(details, outcome);
   return outcome;
 }
 
+async function windowOfTab(tabId) {
+  if (tabId === undefined || tabId < 0) return null;
+  try {
+    return (await ext.tabs.get(tabId)).windowId;
+  } catch {
+    return null; // the tab is gone
+  }
+}
+
 async function recordHandoff(details, outcome) {
-  const { handoffLog = [] } = await ext.storage.local.get('handoffLog');
-  handoffLog.unshift({
-    time: Date.now(),
+  await logHandoff({
     method: details.request_body !== undefined ? 'POST' : 'GET',
     url: withoutCredentials(details.url),
     rule: details.rule ?? null,
@@ -84,7 +94,57 @@ async function recordHandoff(details, outcome) {
     reply: outcome.reply ?? null,
     error: outcome.error ?? null,
   });
+}
+
+async function logHandoff(entry) {
+  const { handoffLog = [] } = await ext.storage.local.get('handoffLog');
+  handoffLog.unshift({ time: Date.now(), ...entry });
   await ext.storage.local.set({ handoffLog: handoffLog.slice(0, HANDOFF_LOG_SIZE) });
+}
+
+// --- Back from Internet Explorer ------------------------------------------
+// The session host (session.js) watches the Internet Explorer windows it
+// opens and sends back the navigations the rules keep out of Internet
+// Explorer: each opens in a new tab of the browser window its hand-off came
+// from (the last focused one when that is unknown or closed), in front.
+
+function startSessionHost() {
+  sessionLink = createSessionLink({
+    connect: () => ext.runtime.connectNative(SESSION_HOST_NAME),
+    errorOf: portErrorMessage,
+    onUnasked: (message, context) => {
+      onSessionMessage(message, context?.windowId ?? null).catch(() => {});
+    },
+    timeoutText: (seconds) => msg('hostTimeout', seconds),
+    closedText: msg('hostClosed'),
+  });
+  sessionLink.start();
+}
+
+async function onSessionMessage(message, windowId) {
+  if (typeof message.url !== 'string' || handoffUrlProblem(message.url)) return;
+  const url = withoutCredentials(message.url);
+  if (message.type === 'return') {
+    const rule = typeof message.rule === 'string' ? message.rule : null;
+    const text = rule ? msg('returnedByRule', url, rule) : msg('returnedUnlisted', url);
+    await openReturned(url, windowId);
+    await logHandoff({ method: 'GET', url, rule, ok: true, reply: text, error: null, returned: true });
+    await recordOutcome({ ok: true, text, source: 'return' });
+  } else if (message.type === 'kept') {
+    await logHandoff({ method: 'POST', url, rule: null, ok: true, reply: msg('keptPostInIe', url), error: null, returned: true });
+  }
+}
+
+async function openReturned(url, windowId) {
+  let target = null;
+  if (windowId !== null) target = await ext.windows.get(windowId).catch(() => null);
+  if (target?.type !== 'normal') target = await ext.windows.getLastFocused({ windowTypes: ['normal'] }).catch(() => null);
+  if (target?.type !== 'normal') {
+    await ext.windows.create({ url, focused: true });
+    return;
+  }
+  await ext.tabs.create({ windowId: target.id, url, active: true });
+  await ext.windows.update(target.id, { focused: true });
 }
 
 // --- Policy and site list ------------------------------------------------
@@ -163,7 +223,7 @@ function handleTopLevelRequest(details) {
   switching.recent.set(key, now);
 
   if (details.method !== 'GET') return holdPost(details, decision);
-  if (!repeated) switchToInternetExplorer({ url: details.url, rule: decision.rule });
+  if (!repeated) switchToInternetExplorer({ url: details.url, rule: decision.rule }, details.tabId);
   return leaveTab(details, decision);
 }
 
@@ -364,7 +424,7 @@ function heldPostNeedsConfirmation(held, pages) {
 }
 
 async function sendHeldPost(held, details) {
-  const outcome = await switchToInternetExplorer(details);
+  const outcome = await switchToInternetExplorer(details, held.tabId);
   if (outcome.ok && held.leave.startsWith('close')) closeUnlessLast(held.tabId, held.leave === 'close-even-last');
   return { outcome, back: outcome.ok && held.leave === 'back' };
 }
@@ -465,7 +525,16 @@ async function diagnostics() {
       greyRules: listedRules(list.greySet),
     } : null,
     handoffLog,
+    session: sessionLink?.status() ?? null,
   };
+}
+
+// The URL tester: the browser's decision and what a window the session
+// host watches does with the URL.
+function decideBothSides(url) {
+  const { side } = ieSideAction(switching.siteList, url, sessionRules(switching.policy, switching.state).neutralRules);
+  const returning = switching.policy.inForce && switching.policy.values.returnToBrowser;
+  return { ...decide(switching.siteList, url), ieSide: side === 'return' && !returning ? 'stayNoReturn' : side };
 }
 
 function listedRules(set) {
@@ -482,7 +551,7 @@ async function resumeNavigation(page) {
     allowBypass(switching.bypass, page.tabId, page.url, Date.now());
     return { go: page.url };
   }
-  const outcome = await switchToInternetExplorer({ url: page.url, rule: decision.rule });
+  const outcome = await switchToInternetExplorer({ url: page.url, rule: decision.rule }, page.tabId);
   // The tab is left as after any switched navigation (tabLeftBehind).
   const leave = tabLeftBehind(page.tabId, page.openedForSwitch);
   if (outcome.ok && leave.startsWith('close')) closeUnlessLast(page.tabId, leave === 'close-even-last');
@@ -495,7 +564,7 @@ async function retryNavigation(page) {
   if (decision.action !== 'switch') {
     return { outcome: { ok: false, error: msg('retryNotListed') } };
   }
-  return { outcome: await switchToInternetExplorer({ url: page.url, rule: decision.rule }) };
+  return { outcome: await switchToInternetExplorer({ url: page.url, rule: decision.rule }, page.tabId) };
 }
 
 // What the extension's page of a token shows: its state and address
@@ -538,7 +607,7 @@ function onSwitchingMessage(request, sender, sendResponse) {
   } else if (request.type === 'switching-diagnostics') {
     work = diagnostics();
   } else if (request.type === 'switching-decide') {
-    work = switching.ready.then(() => decide(switching.siteList, request.url));
+    work = switching.ready.then(() => decideBothSides(request.url));
   } else if (request.type === 'switching-refresh') {
     work = switching.ready.then(refreshSiteListNow).then(diagnostics);
   } else {
@@ -559,6 +628,13 @@ function startAutomaticSwitching() {
     switching.ready = Promise.resolve();
     ext.runtime.onMessage.addListener(onSwitchingMessage);
     return;
+  }
+  // The port opens first: a navigation right after a start hands over
+  // through it once the host answers. Switching works without it.
+  try {
+    startSessionHost();
+  } catch {
+    sessionLink = null;
   }
   switching.ready = applySwitchingPolicy().catch((e) => {
     switching.policyReadError = e.message;

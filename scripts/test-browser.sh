@@ -15,7 +15,7 @@ browsers=("$@")
 [ ${#browsers[@]} -gt 0 ] || browsers=(chromium firefox)
 
 cmake --preset win64 >/dev/null
-cmake --build --preset win64 --target navbridge navbridge-setup >/dev/null
+cmake --build --preset win64 --target navbridge navbridge-setup navbridge-session argv_recorder >/dev/null
 # navbridge-setup's own tests share nothing with the browsers': in a full
 # run (scripts/test.sh) they run beside them.
 if [ -n "${NAVBRIDGE_BACKGROUND:-}" ]; then
@@ -35,7 +35,8 @@ firefox_id=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["br
   extension/manifest.json)
 install_dir="$WINEPREFIX/drive_c/navbridge"
 mkdir -p "$install_dir"
-cp build/win64/src/navbridge.exe build/win64/src/bin/navbridge-setup/navbridge-setup.exe "$install_dir/"
+cp build/win64/src/navbridge.exe build/win64/src/navbridge-session.exe build/win64/src/bin/navbridge-setup/navbridge-setup.exe \
+  "$install_dir/"
 timeout 120 "$WINE64" 'C:\navbridge\navbridge-setup.exe' install \
   --chromium-extension mflpbaifglklkbclnemdhcklcibpbpfl --firefox-extension "$firefox_id" \
   </dev/null >"$work/setup.log" 2>&1 || { cat "$work/setup.log"; exit 1; }
@@ -74,5 +75,22 @@ for browser in "${browsers[@]}"; do
     CHROMIUM_HOST_MANIFEST="$install_dir/org.navbridge.host.chromium.json" \
     FIREFOX_HOST_MANIFEST="$install_dir/org.navbridge.host.firefox.json" \
     timeout -k 10 400 tests/browser/switch_test.sh "$browser" || status=1
+done
+
+# Back from Internet Explorer: the policy build with navbridge-session.exe as
+# its session host, and addresses typed into Internet Explorer's windows.
+for browser in "${browsers[@]}"; do
+  echo "--- $browser: back from Internet Explorer"
+  mkdir -p "$work/return-$browser"
+  session_manifests=()
+  for b in chromium firefox; do
+    manifest="$install_dir/org.navbridge.session.$b.json"
+    [ ! -f "$manifest" ] || session_manifests+=("${b^^}_SESSION_MANIFEST=$manifest")
+  done
+  env NAVBRIDGE_EXE="$install_dir/navbridge.exe" NAVBRIDGE_SESSION_EXE="$install_dir/navbridge-session.exe" \
+    NAVBRIDGE_ARGV_RECORDER="$root/build/win64/tests/argv_recorder.exe" WORK_DIR="$work/return-$browser" \
+    CHROMIUM_HOST_MANIFEST="$install_dir/org.navbridge.host.chromium.json" \
+    FIREFOX_HOST_MANIFEST="$install_dir/org.navbridge.host.firefox.json" "${session_manifests[@]}" \
+    timeout -k 10 300 tests/browser/switch_test.sh "$browser" "tests/browser/return_$browser.mjs" || status=1
 done
 exit $status

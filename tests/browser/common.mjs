@@ -235,15 +235,17 @@ export function startServer(extra = () => false, port = 0) {
 }
 
 // The browser starts this wrapper as the host: it records its arguments and
-// exit status and runs navbridge.exe under Wine, stderr into a log.
-export function writeWrapper(work) {
+// exit status and runs navbridge.exe (or `exe`) under Wine, stderr into a
+// log. `name` tells the files of two wrappers apart.
+export function writeWrapper(work, { exe = env('NAVBRIDGE_EXE'), name = 'host' } = {}) {
   const logs = {
-    argv: path.join(work, 'host-argv.log'),
-    exits: path.join(work, 'host-exit.log'),
-    stderr: path.join(work, 'host-stderr.log'),
-    silent: path.join(work, 'host-silent'), // while it exists, the host reads its input and never answers
+    argv: path.join(work, `${name}-argv.log`),
+    exits: path.join(work, `${name}-exit.log`),
+    stderr: path.join(work, `${name}-stderr.log`),
+    silent: path.join(work, `${name}-silent`), // while it exists, the host reads its input and never answers
+    off: path.join(work, `${name}-off`), // while it exists, the host ends at once, as a crashed one does
   };
-  const wrapper = path.join(work, 'navbridge-host.sh');
+  const wrapper = path.join(work, `navbridge-${name}.sh`);
   const q = (s) => `'${s.replace(/'/g, `'\\''`)}'`;
   fs.writeFileSync(
     wrapper,
@@ -256,7 +258,11 @@ if [ -e ${q(logs.silent)} ]; then
   echo "exit $$ 0" >> ${q(logs.exits)}
   exit 0
 fi
-/usr/lib/wine/wine64 ${q(env('NAVBRIDGE_EXE'))} "$@"
+if [ -e ${q(logs.off)} ]; then
+  echo "exit $$ 1" >> ${q(logs.exits)}
+  exit 1
+fi
+/usr/lib/wine/wine64 ${q(exe)} "$@"
 status=$?
 echo "exit $$ $status" >> ${q(logs.exits)}
 exit $status

@@ -34,6 +34,7 @@ const CHROMIUM = fs.existsSync('/usr/lib/chromium/chromium') ? '/usr/lib/chromiu
 const ETC = '/etc/chromium';
 const SETUP_EXE = 'C:\\navbridge\\navbridge-setup.exe';
 const POLICY_KEY = 'HKCU\\Software\\Policies\\Chromium';
+const SESSION_HOST_NAME = 'org.navbridge.session';
 
 // Each case: the policy as Chromium reads it (JSON) and as doctor reads it
 // (reg add arguments), and where the host manifest is.
@@ -45,11 +46,13 @@ const CASES = [
     perUser: true,
   },
   {
+    // Both hosts navbridge-setup installs: doctor checks the session host too.
     name: 'NativeMessagingBlocklist ["*"] with navbridge on NativeMessagingAllowlist',
-    policy: { NativeMessagingBlocklist: ['*'], NativeMessagingAllowlist: [HOST_NAME] },
+    policy: { NativeMessagingBlocklist: ['*'], NativeMessagingAllowlist: [HOST_NAME, SESSION_HOST_NAME] },
     reg: [
       ['add', `${POLICY_KEY}\\NativeMessagingBlocklist`, '/v', '1', '/d', '*', '/f'],
       ['add', `${POLICY_KEY}\\NativeMessagingAllowlist`, '/v', '1', '/d', HOST_NAME, '/f'],
+      ['add', `${POLICY_KEY}\\NativeMessagingAllowlist`, '/v', '2', '/d', SESSION_HOST_NAME, '/f'],
     ],
     perUser: true,
   },

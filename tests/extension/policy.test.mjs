@@ -8,7 +8,7 @@ import fs from 'node:fs';
 const require = createRequire(import.meta.url);
 // policy.js runs after sitelist.js in the browser, sharing its globals.
 Object.assign(globalThis, require('../../extension/sitelist.js'));
-const { normalizePolicy, describePolicyProblem, downloadSiteList, afterDownload, siteListFromPolicy } =
+const { normalizePolicy, describePolicyProblem, downloadSiteList, afterDownload, siteListFromPolicy, sessionRules } =
   require('../../extension/policy.js');
 import { messagesIn } from './messages.mjs';
 
@@ -31,17 +31,21 @@ test('policy values: taken, defaulted or ignored with a reason', () => {
   const taken = normalizePolicy({
     siteListUrl: ' http://intranet.test/sites.xml ', switchRules: [' a.test ', ''], greyListRules: ['b.test'],
     parsingMode: 1, siteListRefreshMinutes: 5, tabLeftBehind: 'Keep',
+    returnToBrowser: 0, returnBrowserPath: ' C:\\Program Files\\Browser\\browser.exe ', returnBrowserParameters: ['--new-tab', '${url}'],
   });
   assert.deepEqual(taken.values, {
     siteListUrl: 'http://intranet.test/sites.xml', switchRules: ['a.test'], greyListRules: ['b.test'],
     parsingMode: 'IESiteListMode', siteListRefreshMinutes: 5, tabLeftBehind: 'Keep',
+    returnToBrowser: false, returnBrowserPath: 'C:\\Program Files\\Browser\\browser.exe', returnBrowserParameters: ['--new-tab', '${url}'],
   });
+  assert.equal(none.values.returnToBrowser, true, 'returning is on by default');
   assert.ok(Object.values(taken.sources).every((source) => source === 'policy'));
   assert.deepEqual(taken.problems, []);
 
   const bad = normalizePolicy({
     siteListUrl: 'file:///c:/sites.xml', switchRules: 'a.test', parsingMode: 'Strict',
     siteListRefreshMinutes: 0, tabLeftBehind: 'Minimize',
+    returnToBrowser: 'yes', returnBrowserPath: ['a.exe'], returnBrowserParameters: ['--url', 7],
   });
   assert.equal(bad.inForce, false);
   assert.deepEqual(bad.values, normalizePolicy({}).values);
@@ -51,7 +55,31 @@ test('policy values: taken, defaulted or ignored with a reason', () => {
     'parsingMode ignored: unknown mode "Strict" (Default or IESiteListMode)',
     'siteListRefreshMinutes ignored: must be a number of minutes, at least 1',
     'tabLeftBehind ignored: unknown value "Minimize" (CloseIfOpenedForSwitch, Keep, Close)',
+    'returnToBrowser ignored: "yes" is not true or false',
+    'returnBrowserPath ignored: not a text',
+    'returnBrowserParameters ignored: not a list of texts',
   ]);
+});
+
+test('the session host gets the rules in force as strings, with the site list\'s None entries as neutral', async () => {
+  const url = 'http://intranet.test/sites.xml';
+  const xml = '<site-list version="3"><site url="legacy.test"><open-in>IE11</open-in></site>'
+    + '<site url="sso.legacy.test"><open-in>None</open-in></site><site url="new.legacy.test"><open-in>MSEdge</open-in></site></site-list>';
+  const state = afterDownload({}, await downloadSiteList(url, fakeFetch({ [url]: { status: 200, body: xml } }), () => 1000));
+  const policy = normalizePolicy({
+    siteListUrl: url, switchRules: ['app.test'], greyListRules: ['login.test'], parsingMode: 'IESiteListMode',
+    returnBrowserPath: 'C:\\b.exe', returnBrowserParameters: ['${url}'],
+  });
+  assert.deepEqual(sessionRules(policy, state), {
+    type: 'rules', mode: 'IESiteListMode', switchRules: ['app.test', 'legacy.test', '!sso.legacy.test', '!new.legacy.test'],
+    greyRules: ['login.test'], neutralRules: ['!sso.legacy.test'], returnToBrowser: true,
+    browserPath: 'C:\\b.exe', browserParameters: ['${url}'],
+  });
+  // The list of a URL the policy no longer names, and no policy at all: nothing of it goes, and nothing returns.
+  const moved = sessionRules(normalizePolicy({ siteListUrl: 'http://intranet.test/new.xml' }), state);
+  assert.deepEqual([moved.switchRules, moved.neutralRules, moved.returnToBrowser], [[], [], true]);
+  const none = sessionRules(normalizePolicy({ returnToBrowser: true }), state);
+  assert.deepEqual([none.switchRules, none.greyRules, none.returnToBrowser], [[], [], false]);
 });
 
 test('the schema file declares every policy key', () => {

@@ -155,6 +155,7 @@ test('Enterprise Mode site lists into rules', () => {
     switchRules: ['fabrikam.com', '!fabrikam.com/products', '!contoso.com', 'contoso.com/travel', 'docs.example',
       '!other.example', 'other.example/old'],
     greyRules: ['sso.fabrikam.com'],
+    neutralRules: [],
   });
   assert.deepEqual(parseEnterpriseSiteList(v2), {
     schema: 2,
@@ -163,7 +164,21 @@ test('Enterprise Mode site lists into rules', () => {
       '!microsoft.com', 'a.test/q?x=1&y=2', '!nothing.test',
       'http://plain.test/'],
     greyRules: [],
+    neutralRules: ['!microsoft.com'],
   });
+});
+
+test('in Internet Explorer, a v.2 None entry stays; MSEdge and entries without open-in return', () => {
+  const parsed = parseEnterpriseSiteList(v2);
+  const list = buildSiteList({ ...parsed, mode: PARSING_MODE_IE });
+  const table = [
+    ['http://login.microsoft.com/', 'stay'],
+    ['http://www.contoso.com/travel/x', 'return'],
+    ['http://nothing.test/', 'return'],
+    ['http://www.contoso.com/', 'stay'],
+    ['http://unlisted.test/', 'return'],
+  ];
+  for (const [url, side] of table) assert.equal(ieSideAction(list, url, parsed.neutralRules).side, side, url);
 });
 
 test('Enterprise Mode site lists decide as IE would (IESiteListMode)', () => {
