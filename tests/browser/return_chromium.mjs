@@ -25,7 +25,9 @@ import {
 
 const work = env('WORK_DIR');
 const CHROMIUM = fs.existsSync('/usr/lib/chromium/chromium') ? '/usr/lib/chromium/chromium' : '/usr/bin/chromium';
-const IDLE_MS = 65000; // more than twice the 30 s after which Chromium stops an idle worker
+// More than twice the 30 s after which Chromium stops an idle worker;
+// NAVBRIDGE_IDLE_SECONDS measures a longer idle time by hand.
+const IDLE_MS = Number(process.env.NAVBRIDGE_IDLE_SECONDS ?? 65) * 1000;
 const fromChromium = (request) => /Chrome\//.test(request.headers['user-agent'] ?? '');
 
 async function main() {
