@@ -156,14 +156,15 @@ function afterDownload(state, result) {
 function siteListFromPolicy(policy, state) {
   if (!policy.inForce) return null;
   const { values } = policy;
-  const switchRules = values.switchRules.map((text) => ({ text, source: 'policy' }));
-  const greyRules = values.greyListRules.map((text) => ({ text, source: 'policy' }));
+  const mode = normalizeParsingMode(values.parsingMode);
   const good = state?.lastGood;
-  if (values.siteListUrl && good && good.url === values.siteListUrl) {
-    for (const text of good.switchRules) switchRules.push({ text, source: 'site list' });
-    for (const text of good.greyRules) greyRules.push({ text, source: 'site list' });
-  }
-  return buildSiteList({ switchRules, greyRules, mode: values.parsingMode });
+  const fromList = values.siteListUrl && good && good.url === values.siteListUrl;
+  const lists = (own, listed) => (fromList ? [[own, 'policy'], [listed, 'site list']] : [[own, 'policy']]);
+  return {
+    mode,
+    switchSet: compileRuleLists(lists(values.switchRules, good?.switchRules), mode),
+    greySet: compileRuleLists(lists(values.greyListRules, good?.greyRules), mode, { greyList: true }),
+  };
 }
 
 // siteListFromPolicy in slices of about `sliceMs` of work, awaiting
@@ -189,7 +190,7 @@ async function siteListFromPolicyInSlices(policy, state, { sliceMs = 5, pause = 
           await pause();
           deadline = performance.now() + sliceMs;
         }
-        const part = compileRules(rules.slice(from, from + chunk).map((text) => ({ text, source })), mode, { greyList });
+        const part = compileRuleLists([[rules.slice(from, from + chunk), source]], mode, { greyList });
         mergeRuleSet(set, part, offset, lengths);
         offset += Math.min(chunk, rules.length - from);
       }

@@ -72,17 +72,56 @@ function asciiHost(host) {
 // {text (as written), negative, length, index (its place in the list),
 //  source, kind: 'all'|'host'|'path', scheme, host, port, path}.
 function parseRule(text, mode, source, index = 0) {
-  const written = String(text).trim();
+  return plainRule(text, mode, source, index) ?? writtenRule(String(text), mode, source, index);
+}
+
+// Every rule record has this one shape (a starting background makes
+// 100,000 of them).
+function ruleRecord(text, negative, index, source, kind, length, scheme, host, port, path) {
+  return { text, negative, index, source, kind, length, scheme, host, port, path, match: null };
+}
+
+// The rule of a site list's common entry, "host.name" or "host.name/path",
+// when it is already written as writtenRule would write it, so that no
+// step there would change it: a host of lower-case letters, digits, ".",
+// "-" and "_" not ending in ".", and a path of printable ASCII without
+// "%", "?" or "#" (nor, in IESiteListMode, upper-case letters). null for
+// any other rule, which writtenRule reads.
+function plainRule(text, mode, source, index) {
+  if (typeof text !== 'string') return null;
+  const end = text.length;
+  let slash = -1;
+  for (let at = 0; at < end; at++) {
+    const c = text.charCodeAt(at);
+    if ((c >= 0x61 && c <= 0x7a) || (c >= 0x30 && c <= 0x39) || c === 0x2e || c === 0x2d || c === 0x5f) continue;
+    if (c === 0x2f) {
+      slash = at;
+      break;
+    }
+    return null;
+  }
+  const hostEnd = slash < 0 ? end : slash;
+  if (hostEnd === 0 || text.charCodeAt(hostEnd - 1) === 0x2e) return null;
+  if (slash < 0) return ruleRecord(text, false, index, source, 'host', end, null, text, null, '');
+  const ie = mode === PARSING_MODE_IE;
+  for (let at = slash + 1; at < end; at++) {
+    const c = text.charCodeAt(at);
+    if (c <= 0x20 || c >= 0x7f || c === 0x25 || c === 0x3f || c === 0x23 || (ie && c >= 0x41 && c <= 0x5a)) return null;
+  }
+  return ruleRecord(text, false, index, source, 'path', end, null, text.slice(0, slash), null, text.slice(slash));
+}
+
+// parseRule of any rule: the steps that write it in its one form.
+function writtenRule(text, mode, source, index) {
+  const written = text.trim();
   const negative = written.startsWith('!');
   let pattern = negative ? written.slice(1).trim() : written;
   const siteListTool = mode === PARSING_MODE_IE;
   if (siteListTool) pattern = pattern.replace(/[?#][^]*$/, '').replace(/^\/(?!\/)/, '');
   if (!pattern) return null;
   const bang = negative ? 1 : 0;
-  const rule = (kind, form, fields) => ({
-    text: written, negative, index, source, kind, length: form.length + bang, scheme: null, host: '', port: null, path: '', match: null,
-    ...fields,
-  });
+  const rule = (kind, form, scheme = null, host = '', port = null, path = '') => (
+    ruleRecord(written, negative, index, source, kind, form.length + bang, scheme, host, port, path));
   if (pattern === '*') return rule('all', pattern);
 
   // "[scheme:]//authority[/path]" or "authority[/path]".
@@ -91,52 +130,72 @@ function parseRule(text, mode, source, index = 0) {
   const slash = rest.indexOf('/');
   let authority = (slash < 0 ? rest : rest.slice(0, slash)).toLowerCase();
   // Default mode matches a rule without "/" as written against "host:port".
-  if (slash < 0 && !lead && !siteListTool) return rule('host', pattern, { host: authority });
+  if (slash < 0 && !lead && !siteListTool) return rule('host', pattern, null, authority);
   if (siteListTool) authority = authority.slice(authority.lastIndexOf('@') + 1);
   let { host, port } = splitPort(authority);
   if (siteListTool) host = asciiHost(host);
   // Compared with a whole host name (not as a substring): in the URL's canonical form.
   host = canonicalHostname(host);
   const hostAndPort = port === null ? host : `${host}:${port}`;
-  if (slash < 0 && !lead) return rule('host', hostAndPort, { host, port });
+  if (slash < 0 && !lead) return rule('host', hostAndPort, null, host, port);
 
   const scheme = lead?.[1] ? `${lead[1].toLowerCase()}:` : null;
   let path = slash < 0 ? '/' : canonicalPath(rest.slice(slash));
   if (siteListTool) path = path.toLowerCase();
-  return rule('path', `${lead ? `${scheme ?? ''}//` : ''}${hostAndPort}${path}`, { scheme, host, port, path });
+  return rule('path', `${lead ? `${scheme ?? ''}//` : ''}${hostAndPort}${path}`, scheme, host, port, path);
 }
 
 // Compiles rule strings (from any number of sources) into an indexed set.
 // `entries` are {text, source} or plain strings, in list order. With
 // `greyList`, "!" rules are set aside in `ignored`: a grey list cannot invert.
 function compileRules(entries, mode, { greyList = false } = {}) {
-  const set = {
-    mode, count: 0, unindexed: [], byHost: new Map(), byPathHost: new Map(), hostLengths: new Set(), ignored: [],
-  };
+  const set = emptyRuleSet(mode);
   let index = 0;
   for (const entry of entries) {
     const text = typeof entry === 'string' ? entry : entry.text;
     const source = typeof entry === 'string' ? 'policy' : entry.source;
-    const rule = parseRule(text, mode, source, index++);
-    if (!rule) continue;
-    if (greyList && rule.negative) {
-      set.ignored.push(rule);
-      continue;
-    }
-    set.count++;
-    if (rule.kind === 'all') {
-      set.unindexed.push(rule);
-    } else if (rule.kind === 'host') {
-      pushTo(set.byHost, rule.host, rule);
-      set.hostLengths.add(rule.host.length);
-    } else {
-      // Default mode keys path rules by the URL's host, with the port only
-      // when the rule names one; IESiteListMode by host name, checking the
-      // port in the rule.
-      const key = mode === PARSING_MODE_IE || rule.port === null ? rule.host : `${rule.host}:${rule.port}`;
-      pushTo(set.byPathHost, key, rule);
-    }
+    addRule(set, parseRule(text, mode, source, index++), greyList);
   }
+  return finishRuleSet(set);
+}
+
+// compileRules of lists of rule strings, each list with its source:
+// [[texts, source], ...], in list order.
+function compileRuleLists(lists, mode, { greyList = false } = {}) {
+  const set = emptyRuleSet(mode);
+  let index = 0;
+  for (const [texts, source] of lists) {
+    for (const text of texts) addRule(set, parseRule(text, mode, source, index++), greyList);
+  }
+  return finishRuleSet(set);
+}
+
+function emptyRuleSet(mode) {
+  return { mode, count: 0, unindexed: [], byHost: new Map(), byPathHost: new Map(), hostLengths: new Set(), ignored: [] };
+}
+
+function addRule(set, rule, greyList) {
+  if (!rule) return;
+  if (greyList && rule.negative) {
+    set.ignored.push(rule);
+    return;
+  }
+  set.count++;
+  if (rule.kind === 'all') {
+    set.unindexed.push(rule);
+  } else if (rule.kind === 'host') {
+    pushTo(set.byHost, rule.host, rule);
+    set.hostLengths.add(rule.host.length);
+  } else {
+    // Default mode keys path rules by the URL's host, with the port only
+    // when the rule names one; IESiteListMode by host name, checking the
+    // port in the rule.
+    const key = set.mode === PARSING_MODE_IE || rule.port === null ? rule.host : `${rule.host}:${rule.port}`;
+    pushTo(set.byPathHost, key, rule);
+  }
+}
+
+function finishRuleSet(set) {
   set.hostLengths = [...set.hostLengths].sort((a, b) => a - b);
   return set;
 }
@@ -779,7 +838,7 @@ function addV1Rule(rule, attrs, switchRules, greyRules) {
 
 if (typeof module === 'object' && module.exports) {
   module.exports = {
-    PARSING_MODE_DEFAULT, PARSING_MODE_IE, normalizeParsingMode, parseRule, compileRules, buildSiteList, decide,
+    PARSING_MODE_DEFAULT, PARSING_MODE_IE, normalizeParsingMode, parseRule, writtenRule, compileRules, compileRuleLists, buildSiteList, decide,
     ieSideAction, describeDecision, ruleSourceName, ruleWarnings, parseXml, readXmlInSlices, nextTask,
     parseEnterpriseSiteList,
   };

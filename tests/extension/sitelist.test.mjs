@@ -214,3 +214,21 @@ test('XML text: entities, CDATA and comments', () => {
   assert.equal(root.text, 't&u<v>');
   assert.equal(root.children.length, 0);
 });
+
+// parseRule reads a site list's common entries without writtenRule's
+// steps: the record must be the one those steps make, for every rule of the
+// shared table and for rules at the edge of the plain form.
+test('a plain rule reads as writtenRule writes it', () => {
+  const { parseRule, writtenRule } = require('../../extension/sitelist.js');
+  const rules = new Set([
+    'a.test', 'a.test/', 'a.test/Path', 'a.test/p?q', 'a.test/p#f', 'a.test/%41', 'a.test.', 'a.test./x', 'A.test', 'a_b-c.test',
+    '10.0.0.1', '10.0.0.1/x', 'a.test:80', 'a.test/ x', 'a.test/x ', ' a.test', '.', '/x', 'a.test//x', 'a.test/~u/é', '*', '!a.test',
+    'xn--bcher-kva.test/a', 'münchen.test', 'u@a.test/x',
+  ]);
+  const tableRows = [...Object.values(table.decisions).flat(), ...table.ieSide];
+  for (const row of tableRows) for (const list of [row[1], row[2]]) if (Array.isArray(list)) for (const r of list) rules.add(r);
+  assert.ok(rules.size > 100, `${rules.size} rules`);
+  for (const mode of [D, IE]) {
+    for (const rule of rules) assert.deepEqual(parseRule(rule, mode, 'site list', 7), writtenRule(rule, mode, 'site list', 7), `${mode} ${rule}`);
+  }
+});
