@@ -209,7 +209,8 @@ function afterDownload(state, result) {
 }
 
 // The rules in force: the policy's own and the last good site list's, each
-// with its source. null when no policy is in force.
+// with its source (deferred sets: indexed after the first decision). null
+// when no policy is in force.
 function siteListFromPolicy(policy, state) {
   if (!policy.inForce) return null;
   const { values } = policy;
@@ -219,8 +220,8 @@ function siteListFromPolicy(policy, state) {
   const lists = (own, listed) => (fromList ? [[own, 'policy'], [listed, 'site list']] : [[own, 'policy']]);
   return {
     mode,
-    switchSet: compileRuleLists(lists(values.switchRules, good?.switchRules), mode),
-    greySet: compileRuleLists(lists(values.greyListRules, good?.greyRules), mode, { greyList: true }),
+    switchSet: deferredRuleLists(lists(values.switchRules, good?.switchRules), mode),
+    greySet: deferredRuleLists(lists(values.greyListRules, good?.greyRules), mode, { greyList: true }),
   };
 }
 
@@ -271,11 +272,7 @@ function mergeRuleSet(set, part, offset, lengths) {
   set.unindexed.push(...placed(part.unindexed));
   set.ignored.push(...placed(part.ignored));
   for (const map of ['byHost', 'byPathHost']) {
-    for (const [key, rules] of part[map]) {
-      const known = set[map].get(key);
-      if (known) known.push(...placed(rules));
-      else set[map].set(key, placed(rules));
-    }
+    for (const key of part[map].keys()) for (const rule of placed(indexedRules(part[map], key))) pushTo(set[map], key, rule);
   }
   for (const length of part.hostLengths) lengths.add(length);
 }

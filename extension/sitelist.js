@@ -82,33 +82,22 @@ function ruleRecord(text, negative, index, source, kind, length, scheme, host, p
 }
 
 // The rule of a site list's common entry, "host.name" or "host.name/path",
+// with or without a "!" (as an entry that stays in this browser reads),
 // when it is already written as writtenRule would write it, so that no
 // step there would change it: a host of lower-case letters, digits, ".",
 // "-" and "_" not ending in ".", and a path of printable ASCII without
 // "%", "?" or "#" (nor, in IESiteListMode, upper-case letters). null for
 // any other rule, which writtenRule reads.
+const PLAIN_RULE = /^!?[a-z0-9._-]*[a-z0-9_-](?:\/[^\x00-\x20\x7f-\uffff%?#]*)?$/;
+const PLAIN_RULE_IE = /^!?[a-z0-9._-]*[a-z0-9_-](?:\/[^\x00-\x20\x7f-\uffff%?#A-Z]*)?$/;
+
 function plainRule(text, mode, source, index) {
-  if (typeof text !== 'string') return null;
-  const end = text.length;
-  let slash = -1;
-  for (let at = 0; at < end; at++) {
-    const c = text.charCodeAt(at);
-    if ((c >= 0x61 && c <= 0x7a) || (c >= 0x30 && c <= 0x39) || c === 0x2e || c === 0x2d || c === 0x5f) continue;
-    if (c === 0x2f) {
-      slash = at;
-      break;
-    }
-    return null;
-  }
-  const hostEnd = slash < 0 ? end : slash;
-  if (hostEnd === 0 || text.charCodeAt(hostEnd - 1) === 0x2e) return null;
-  if (slash < 0) return ruleRecord(text, false, index, source, 'host', end, null, text, null, '');
-  const ie = mode === PARSING_MODE_IE;
-  for (let at = slash + 1; at < end; at++) {
-    const c = text.charCodeAt(at);
-    if (c <= 0x20 || c >= 0x7f || c === 0x25 || c === 0x3f || c === 0x23 || (ie && c >= 0x41 && c <= 0x5a)) return null;
-  }
-  return ruleRecord(text, false, index, source, 'path', end, null, text.slice(0, slash), null, text.slice(slash));
+  if (typeof text !== 'string' || !(mode === PARSING_MODE_IE ? PLAIN_RULE_IE : PLAIN_RULE).test(text)) return null;
+  const negative = text.charCodeAt(0) === 0x21;
+  const start = negative ? 1 : 0;
+  const slash = text.indexOf('/');
+  if (slash < 0) return ruleRecord(text, negative, index, source, 'host', text.length, null, negative ? text.slice(1) : text, null, '');
+  return ruleRecord(text, negative, index, source, 'path', text.length, null, text.slice(start, slash), null, text.slice(slash));
 }
 
 // parseRule of any rule: the steps that write it in its one form.
@@ -170,6 +159,68 @@ function compileRuleLists(lists, mode, { greyList = false } = {}) {
   return finishRuleSet(set);
 }
 
+// compileRuleLists put off until after the first decision, which reads
+// the rules themselves instead: a starting background decides its first
+// navigation without waiting for the index of 100,000 rules, which is then
+// built in a task of its own. compiledRuleSet gives the indexed set.
+function deferredRuleLists(lists, mode, { greyList = false } = {}) {
+  return { mode, deferred: { lists, greyList }, compiled: null, compiling: null };
+}
+
+function compiledRuleSet(set) {
+  if (!set.deferred) return set;
+  set.compiled ??= compileRuleLists(set.deferred.lists, set.mode, { greyList: set.deferred.greyList });
+  return set.compiled;
+}
+
+// longestMatch of a deferred set not indexed yet: every rule that could
+// match the URL is read and judged as the index would find it. A plain
+// rule (plainRule's) whose host cannot be the URL's is passed over unread.
+function scannedMatch(set, parts) {
+  const { lists, greyList } = set.deferred;
+  const ie = set.mode === PARSING_MODE_IE;
+  const keys = ie ? hostKeys(parts, set) : [];
+  const pathLeads = ie ? keys.map((key) => `${key}/`) : [`${parts.hostname}/`];
+  const plain = ie ? PLAIN_RULE_IE : PLAIN_RULE;
+  let best = null;
+  let index = 0;
+  for (const [texts, source] of lists) {
+    for (const text of texts) {
+      const at = index++;
+      if (typeof text === 'string' && !plainMayMatch(text, parts, ie, keys, pathLeads) && plain.test(text)) continue;
+      const rule = parseRule(text, set.mode, source, at);
+      if (!rule || (greyList && rule.negative) || !indexFinds(rule, parts, set.mode, keys)) continue;
+      if (!best || rule.length > best.length || (rule.length === best.length && rule.index < best.index)) best = rule;
+    }
+  }
+  return best;
+}
+
+// Whether a plain rule's host allows it to match: a host rule's within the
+// URL's "host:port" (Default) or one of `keys` (IESiteListMode), a path
+// rule's followed by "/" in `pathLeads`.
+function plainMayMatch(text, parts, ie, keys, pathLeads) {
+  const start = text.charCodeAt(0) === 0x21 ? 1 : 0;
+  if (text.indexOf('/') < 0) {
+    const host = start ? text.slice(1) : text;
+    return ie ? keys.includes(host) : parts.host.includes(host);
+  }
+  return pathLeads.some((lead) => text.startsWith(lead, start));
+}
+
+// Whether longestMatch's index lookups find `rule` for the URL's parts
+// (`keys`: hostKeys in IESiteListMode).
+function indexFinds(rule, parts, mode, keys) {
+  if (rule.kind === 'all') return true;
+  if (mode === PARSING_MODE_IE) {
+    if (!keys.includes(rule.host)) return false;
+    return rule.kind === 'host' ? rule.port === null || rule.port === parts.port : pathRuleMatches(rule, parts, mode);
+  }
+  if (rule.kind === 'host') return parts.host.includes(rule.host);
+  const key = rule.port === null ? rule.host : `${rule.host}:${rule.port}`;
+  return (key === parts.hostname || key === parts.host) && pathRuleMatches(rule, parts, mode);
+}
+
 function emptyRuleSet(mode) {
   return { mode, count: 0, unindexed: [], byHost: new Map(), byPathHost: new Map(), hostLengths: new Set(), ignored: [] };
 }
@@ -200,10 +251,23 @@ function finishRuleSet(set) {
   return set;
 }
 
-function pushTo(map, key, value) {
-  const list = map.get(key);
-  if (list) list.push(value);
-  else map.set(key, [value]);
+// An index holds a key's rule itself when it is the key's only one (as
+// nearly every key of a large list is: no array per rule to make), else the
+// array of its rules in list order.
+function pushTo(map, key, rule) {
+  const known = map.get(key);
+  if (known === undefined) map.set(key, rule);
+  else if (Array.isArray(known)) known.push(rule);
+  else map.set(key, [known, rule]);
+}
+
+const NO_RULES = Object.freeze([]);
+
+// The rules an index holds for `key`, in list order.
+function indexedRules(map, key) {
+  const found = map.get(key);
+  if (found === undefined) return NO_RULES;
+  return Array.isArray(found) ? found : [found];
 }
 
 // The URL's parts the rules look at, as the server will understand them;
@@ -277,6 +341,11 @@ function pathRuleMatches(rule, parts, mode) {
 // The longest rule of `set` that matches, or null; of equally long rules
 // the first listed.
 function longestMatch(set, parts) {
+  if (set.deferred) {
+    if (set.compiled) return longestMatch(set.compiled, parts);
+    set.compiling ??= setTimeout(() => compiledRuleSet(set), 0);
+    return scannedMatch(set, parts);
+  }
   if (!set.count) return null;
   let best = null;
   const consider = (rule) => {
@@ -288,21 +357,17 @@ function longestMatch(set, parts) {
   if (set.mode === PARSING_MODE_IE) {
     // The host and its parent domains; a port in the rule must be the URL's.
     for (const key of keys) {
-      const hostRules = set.byHost.get(key);
-      if (hostRules) for (const rule of hostRules) if (rule.port === null || rule.port === parts.port) consider(rule);
-      const pathRules = set.byPathHost.get(key);
-      if (pathRules) for (const rule of pathRules) if (pathRuleMatches(rule, parts, set.mode)) consider(rule);
+      for (const rule of indexedRules(set.byHost, key)) if (rule.port === null || rule.port === parts.port) consider(rule);
+      for (const rule of indexedRules(set.byPathHost, key)) if (pathRuleMatches(rule, parts, set.mode)) consider(rule);
     }
     return best;
   }
   for (const key of keys) {
-    const hostRules = set.byHost.get(key);
-    if (hostRules) for (const rule of hostRules) consider(rule);
+    for (const rule of indexedRules(set.byHost, key)) consider(rule);
   }
   // Path rules by host name (rules without a port) and host:port (with one).
   for (const key of parts.host === parts.hostname ? [parts.hostname] : [parts.hostname, parts.host]) {
-    const pathRules = set.byPathHost.get(key);
-    if (pathRules) for (const rule of pathRules) if (pathRuleMatches(rule, parts, set.mode)) consider(rule);
+    for (const rule of indexedRules(set.byPathHost, key)) if (pathRuleMatches(rule, parts, set.mode)) consider(rule);
   }
   return best;
 }
@@ -838,7 +903,8 @@ function addV1Rule(rule, attrs, switchRules, greyRules) {
 
 if (typeof module === 'object' && module.exports) {
   module.exports = {
-    PARSING_MODE_DEFAULT, PARSING_MODE_IE, normalizeParsingMode, parseRule, writtenRule, compileRules, compileRuleLists, buildSiteList, decide,
+    PARSING_MODE_DEFAULT, PARSING_MODE_IE, normalizeParsingMode, parseRule, writtenRule, compileRules, compileRuleLists, indexedRules, pushTo, deferredRuleLists, compiledRuleSet,
+    buildSiteList, decide,
     ieSideAction, describeDecision, ruleSourceName, ruleWarnings, parseXml, readXmlInSlices, nextTask,
     parseEnterpriseSiteList,
   };

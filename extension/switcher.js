@@ -498,9 +498,10 @@ async function diagnostics() {
   };
 }
 
-function listedRules(set) {
+function listedRules(deferred) {
+  const set = compiledRuleSet(deferred);
   const rules = [...set.unindexed];
-  for (const group of [set.byHost, set.byPathHost]) for (const list of group.values()) rules.push(...list);
+  for (const group of [set.byHost, set.byPathHost]) for (const key of group.keys()) rules.push(...indexedRules(group, key));
   return rules.map((rule) => ({ text: rule.text, source: rule.source }));
 }
 

@@ -223,12 +223,60 @@ test('a plain rule reads as writtenRule writes it', () => {
   const rules = new Set([
     'a.test', 'a.test/', 'a.test/Path', 'a.test/p?q', 'a.test/p#f', 'a.test/%41', 'a.test.', 'a.test./x', 'A.test', 'a_b-c.test',
     '10.0.0.1', '10.0.0.1/x', 'a.test:80', 'a.test/ x', 'a.test/x ', ' a.test', '.', '/x', 'a.test//x', 'a.test/~u/é', '*', '!a.test',
-    'xn--bcher-kva.test/a', 'münchen.test', 'u@a.test/x',
+    '!a.test/x', '!', '!/x', '! a.test', '!!a.test', '!a.test.', '!A.test/x', 'xn--bcher-kva.test/a', 'münchen.test', 'u@a.test/x',
   ]);
   const tableRows = [...Object.values(table.decisions).flat(), ...table.ieSide];
   for (const row of tableRows) for (const list of [row[1], row[2]]) if (Array.isArray(list)) for (const r of list) rules.add(r);
   assert.ok(rules.size > 100, `${rules.size} rules`);
   for (const mode of [D, IE]) {
     for (const rule of rules) assert.deepEqual(parseRule(rule, mode, 'site list', 7), writtenRule(rule, mode, 'site list', 7), `${mode} ${rule}`);
+  }
+});
+
+// A starting background decides from deferred sets, reading the rules
+// themselves until the index is built: every decision must be the index's,
+// for the shared table and for a list of many hosts and paths.
+test('a deferred set decides as its index does', () => {
+  const { deferredRuleLists, compiledRuleSet, normalizeParsingMode } = require('../../extension/sitelist.js');
+  const deferredList = (switchRules, greyRules, written) => {
+    const mode = normalizeParsingMode(written);
+    return {
+      mode,
+      switchSet: deferredRuleLists([[switchRules, 'policy']], mode),
+      greySet: deferredRuleLists([[greyRules, 'policy']], mode, { greyList: true }),
+    };
+  };
+  let compared = 0;
+  for (const [rowMode, switchRules, greyRules, url] of [...Object.values(table.decisions).flat(), ...table.ieSide]) {
+    if (!Array.isArray(switchRules)) continue;
+    for (const mode of modesOf(rowMode)) {
+      const list = deferredList(switchRules, greyRules ?? [], mode);
+      const indexed = decide(buildSiteList({ switchRules, greyRules, mode }), url);
+      assert.deepEqual(decide(list, url), indexed, `${mode} ${url}`);
+      assert.equal(list.switchSet.compiled, null, 'the first decision reads the rules');
+      compiledRuleSet(list.switchSet);
+      compiledRuleSet(list.greySet);
+      assert.deepEqual(decide(list, url), indexed, `${mode} ${url} (indexed)`);
+      compared++;
+    }
+  }
+  assert.ok(compared > 100, `${compared} rows`);
+
+  const many = [];
+  for (let i = 0; i < 300; i++) {
+    many.push(i % 3 === 0 ? `app${i}.d${i % 7}.test/path${i}` : `${i % 10 === 0 ? '!' : ''}host${i}.d${i % 7}.test`);
+  }
+  many.push('d3.test', 'D4.TEST/Path', 'http://host5.d5.test', 'host6.d6.test:8080', '*.d1.test', 'app9.d2.test/path9?x', '!host12.d5.test/p');
+  const urls = [];
+  for (let i = 0; i < 300; i += 7) {
+    urls.push(`https://host${i}.d${i % 7}.test/`, `http://www.host${i}.d${i % 7}.test:8080/x`, `http://app${i}.d${i % 7}.test/path${i}/f`,
+      `http://app${i}.d${i % 7}.test/PATH${i}`, `http://x.d4.test/path`, `http://host${i}.d${i % 7}.test./p`);
+  }
+  for (const mode of [D, IE]) {
+    const indexed = buildSiteList({ switchRules: many, greyRules: ['host14.d0.test'], mode });
+    for (const url of urls) {
+      const list = deferredList(many, ['host14.d0.test'], mode);
+      assert.deepEqual(decide(list, url), decide(indexed, url), `${mode} ${url}`);
+    }
   }
 });
