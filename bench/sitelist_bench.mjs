@@ -3,9 +3,8 @@
 // index that decides (index), a starting background's way from its stored
 // list to its first decision (which reads the rules themselves, before the
 // index exists), the index built after it, one decision, the memory the
-// index holds, and
-// the longest the browser waits for its other events while a downloaded
-// list is read and indexed in slices. The small list shows that a decision
+// index holds, and the longest the browser waits for its other events while
+// a downloaded list is read and indexed in slices. The small list shows that a decision
 // does not grow with the list.
 //   node bench/sitelist_bench.mjs [--quick]
 // With NAVBRIDGE_SAXES naming an installed saxes package (npm install
