@@ -134,7 +134,7 @@ function hasStoredSiteList(policy, state) {
 // waits for the first site list. Resolves with what happened, for the
 // diagnostics page: {outcome: 'arrived'|'failed'|'timedOut'|'noWait',
 // waitedMs, waitSeconds}.
-async function waitForFirstSiteList(download, waitSeconds, { now = performance.now.bind(performance), sleep = delay } = {}) {
+async function waitForFirstSiteList(download, waitSeconds, { now = performance.now.bind(performance), sleep = sleepForFirstList } = {}) {
   if (waitSeconds <= 0) return { outcome: 'noWait', waitedMs: 0, waitSeconds };
   const start = now();
   const result = await Promise.race([download.catch((e) => ({ ok: false, error: e.message })), sleep(waitSeconds * 1000).then(() => null)]);
@@ -142,7 +142,7 @@ async function waitForFirstSiteList(download, waitSeconds, { now = performance.n
   return { outcome, waitedMs: result === null ? waitSeconds * 1000 : now() - start, waitSeconds };
 }
 
-const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const sleepForFirstList = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // What the diagnostics page says of the site list at the background's
 // start: `start` is {firstWait: waitForFirstSiteList's record or null,
