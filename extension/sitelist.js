@@ -162,9 +162,38 @@ function compileRuleLists(lists, mode, { greyList = false } = {}) {
 // compileRuleLists put off until after the first decision, which reads
 // the rules themselves instead: a starting background decides its first
 // navigation without waiting for the index of 100,000 rules, which is then
-// built in a task of its own. compiledRuleSet gives the indexed set.
-function deferredRuleLists(lists, mode, { greyList = false } = {}) {
-  return { mode, deferred: { lists, greyList }, compiled: null, compiling: null };
+// built in tasks of about `sliceMs` each (until it is whole, decisions go
+// on reading the rules). compiledRuleSet gives the indexed set at once.
+function deferredRuleLists(lists, mode, { greyList = false, sliceMs = 5 } = {}) {
+  return { mode, deferred: { lists, greyList, sliceMs }, compiled: null, compiling: null };
+}
+
+// Builds a deferred set's index a slice a task, rule by rule in list order.
+function compileInSlices(set) {
+  const { lists, greyList, sliceMs } = set.deferred;
+  const building = emptyRuleSet(set.mode);
+  let list = 0;
+  let at = 0;
+  let index = 0;
+  const slice = () => {
+    if (set.compiled) return;
+    const deadline = performance.now() + sliceMs;
+    while (list < lists.length) {
+      const [texts, source] = lists[list];
+      if (at >= texts.length) {
+        list++;
+        at = 0;
+        continue;
+      }
+      addRule(building, parseRule(texts[at++], set.mode, source, index++), greyList);
+      if ((at & 1023) === 0 && performance.now() >= deadline) {
+        set.compiling = setTimeout(slice, 0);
+        return;
+      }
+    }
+    set.compiled = finishRuleSet(building);
+  };
+  set.compiling = setTimeout(slice, 0);
 }
 
 function compiledRuleSet(set) {
@@ -343,7 +372,7 @@ function pathRuleMatches(rule, parts, mode) {
 function longestMatch(set, parts) {
   if (set.deferred) {
     if (set.compiled) return longestMatch(set.compiled, parts);
-    set.compiling ??= setTimeout(() => compiledRuleSet(set), 0);
+    if (!set.compiling) compileInSlices(set);
     return scannedMatch(set, parts);
   }
   if (!set.count) return null;

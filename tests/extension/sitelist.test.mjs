@@ -280,3 +280,23 @@ test('a deferred set decides as its index does', () => {
     }
   }
 });
+
+test('a deferred set indexed in slices is the set compiled at once', async () => {
+  const { deferredRuleLists, compileRuleLists, normalizeParsingMode } = require('../../extension/sitelist.js');
+  const rules = [];
+  for (let i = 0; i < 5000; i++) rules.push(i % 3 ? `h${i % 1700}.test` : `!a${i % 900}.test/p${i}`, i % 1000 ? 'x.test/Y' : '*');
+  for (const mode of [D, IE].map(normalizeParsingMode)) {
+    for (const greyList of [false, true]) {
+      const lists = [[rules.slice(0, 3000), 'policy'], [[], 'policy'], [rules.slice(3000), 'site list']];
+      const set = deferredRuleLists(lists, mode, { greyList, sliceMs: 0 });
+      decide({ mode, switchSet: set, greySet: deferredRuleLists([], mode, { greyList: true }) }, 'http://h1.test/');
+      let slices = 0;
+      while (!set.compiled) {
+        await new Promise((resolve) => setTimeout(resolve, 0));
+        slices++;
+      }
+      assert.ok(slices > 2, `${slices} slices`);
+      assert.deepStrictEqual(set.compiled, compileRuleLists(lists, mode, { greyList }), `${mode} ${greyList}`);
+    }
+  }
+});
