@@ -157,7 +157,10 @@ async function applySwitchingPolicy() {
       if (!stored) firstWait = await waitOnceForFirstList(download, siteListUrl, firstSiteListWaitSeconds);
     }
     if (stored) firstWait = (await ext.storage.session.get(FIRST_LIST_WAIT_KEY))[FIRST_LIST_WAIT_KEY] ?? null;
-    switching.listAtStart = { firstWait: firstWait?.url === siteListUrl ? firstWait : null, storedTime: stored ? state.lastGood.time : null };
+    switching.listAtStart = {
+      firstWait: firstWait?.url === siteListUrl ? firstWait : null,
+      storedTime: stored ? state.lastGood.time : null,
+    };
   } else {
     await ext.alarms.clear(REFRESH_ALARM);
   }
