@@ -1,9 +1,10 @@
 // Site list figures, for lists of 100 to 200,000 sites in both parsing
 // modes: reading the Enterprise Mode XML into rules (parse), building the
 // index that decides (index), a starting background's way from its stored
-// list to its first decision, one decision, the memory the index holds, and
-// the longest the browser waits for its other events while a downloaded
-// list is read and indexed in slices. The small list shows that a decision
+// list to its first decision (which reads the rules themselves, before the
+// index exists), the index built after it, one decision, the memory the
+// index holds, and the longest the browser waits for its other events while
+// a downloaded list is read and indexed in slices. The small list shows that a decision
 // does not grow with the list.
 //   node bench/sitelist_bench.mjs [--quick]
 // With NAVBRIDGE_SAXES naming an installed saxes package (npm install
@@ -21,7 +22,7 @@ import vm from 'node:vm';
 const require = createRequire(import.meta.url);
 const sitelist = require('../extension/sitelist.js');
 Object.assign(globalThis, sitelist);
-const { buildSiteList, decide, parseEnterpriseSiteList, parseXml, PARSING_MODE_DEFAULT, PARSING_MODE_IE } = sitelist;
+const { buildSiteList, decide, parseEnterpriseSiteList, parseXml, compiledRuleSet, PARSING_MODE_DEFAULT, PARSING_MODE_IE } = sitelist;
 const { normalizePolicy, downloadSiteList, afterDownload, siteListFromPolicy, siteListFromPolicyInSlices, packSiteListState,
   unpackSiteListState } = require('../extension/policy.js');
 
@@ -115,21 +116,27 @@ for (const sites of sizes) {
     const urls = makeUrls(sites, 1000);
     const storedPacked = JSON.stringify(packSiteListState(state));
     const storedLists = JSON.stringify(state);
+    // The first decision reads the rules themselves; the index it then
+    // schedules is built here below, not by these lists' timers.
     const firstDecision = (stored, unpack) => timed(runs, () => {
       const list = siteListFromPolicy(policy, unpack(JSON.parse(stored)));
-      return decide(list, urls[0]);
+      const decision = decide(list, urls[0]);
+      for (const set of [list.switchSet, list.greySet]) clearTimeout(set.compiling);
+      return decision;
     }).ms;
     const packedStart = firstDecision(storedPacked, unpackSiteListState);
     const listsStart = firstDecision(storedLists, (s) => s);
 
     // What the index holds beyond the rule strings it shares with the state.
-    let held = siteListFromPolicy(policy, state);
+    const indexed = (list) => ({ ...list, switchSet: compiledRuleSet(list.switchSet), greySet: compiledRuleSet(list.greySet) });
+    const afterStart = timed(runs, () => indexed(siteListFromPolicy(policy, state))).ms;
+    let held = indexed(siteListFromPolicy(policy, state));
     gc();
     const withIndex = process.memoryUsage().heapUsed;
     held = null;
     gc();
     const heldMiB = (withIndex - process.memoryUsage().heapUsed) / 2 ** 20;
-    const siteList = siteListFromPolicy(policy, state);
+    const siteList = indexed(siteListFromPolicy(policy, state));
 
     let switched = 0;
     for (const url of urls) if (decide(siteList, url).action === 'switch') switched++; // warm-up
@@ -139,12 +146,12 @@ for (const sites of sizes) {
 
     const hold = await slicedHold(xml, policy);
     rows.push([`${sites}`, mode, `${(xml.length / 2 ** 20).toFixed(1)} MiB`, parse.ms.toFixed(1), index.ms.toFixed(1),
-      `${packedStart.toFixed(1)} (${listsStart.toFixed(1)})`, perDecision.toFixed(0), heldMiB.toFixed(1),
+      `${packedStart.toFixed(1)} (${listsStart.toFixed(1)})`, afterStart.toFixed(1), perDecision.toFixed(0), heldMiB.toFixed(1),
       `${hold.longest.toFixed(1)} of ${hold.total.toFixed(0)}`, `${switched / 10}%`]);
   }
 }
 
-const header = ['sites', 'parsing mode', 'XML', 'parse ms', 'index ms', 'start to 1st decision ms (as lists)',
+const header = ['sites', 'parsing mode', 'XML', 'parse ms', 'index ms', 'start to 1st decision ms (as lists)', 'index after it ms',
   'ns per decision', 'index MiB', 'longest hold ms (sliced)', 'URLs switched'];
 const widths = header.map((h, i) => Math.max(h.length, ...rows.map((r) => r[i].length)));
 const line = (cells) => `| ${cells.map((c, i) => c.padEnd(widths[i])).join(' | ')} |`;

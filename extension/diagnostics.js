@@ -19,6 +19,9 @@ function when(time) {
 
 const ruleSource = (source) => ruleSourceName(source, msg);
 
+const secondsFormat = new Intl.NumberFormat(ext.i18n.getUILanguage(), { maximumFractionDigits: 1 });
+const seconds = (n) => secondsFormat.format(n);
+
 function show(info) {
   const { policy } = info;
   document.getElementById('in-force').textContent = policy.inForce
@@ -46,6 +49,7 @@ function show(info) {
     const attempt = state.lastAttempt;
     if (!attempt) lines.push(msg('diagnosticsNoDownloadYet'));
     else if (attempt.ok) lines.push(msg('diagnosticsDownloadOk', when(attempt.time)));
+    else if (attempt.timeoutSeconds) lines.push(msg('diagnosticsDownloadTimedOut', when(attempt.time), seconds(attempt.timeoutSeconds)));
     else lines.push(msg('diagnosticsDownloadFailed', when(attempt.time), attempt.error));
     const good = state.lastGood;
     if (good && good.url === policy.values.siteListUrl) {
@@ -55,6 +59,7 @@ function show(info) {
     } else {
       lines.push(msg('diagnosticsNoListInUse'));
     }
+    lines.push(...siteListStartLines(info.listAtStart, msg, when, seconds));
   }
   const siteList = document.getElementById('site-list');
   siteList.textContent = lines.join('\n');

@@ -22,9 +22,14 @@ const POLICY_DEFAULTS = {
   returnToBrowser: true,
   returnBrowserPath: '',
   returnBrowserParameters: [],
+  firstSiteListWaitSeconds: 4,
 };
 const TAB_LEFT_BEHIND = ['CloseIfOpenedForSwitch', 'Keep', 'Close'];
 const MIN_REFRESH_MINUTES = 1;
+// As Edge's DelayNavigationsForInitialSiteListDownload timeout.
+const MAX_FIRST_LIST_WAIT_SECONDS = 20;
+// No site list download takes longer.
+const SITE_LIST_DOWNLOAD_TIMEOUT_MS = 30_000;
 
 // The managed values into a complete policy record:
 // {inForce, values: {key: value}, sources: {key: 'policy'|'default'},
@@ -87,6 +92,11 @@ function normalizePolicy(managed) {
     if (Array.isArray(parameters) && parameters.every((p) => typeof p === 'string')) take('returnBrowserParameters', parameters);
     else ignore('returnBrowserParameters', 'notTexts');
   }
+  if ('firstSiteListWaitSeconds' in raw) {
+    const seconds = raw.firstSiteListWaitSeconds;
+    if (Number.isInteger(seconds) && seconds >= 0 && seconds <= MAX_FIRST_LIST_WAIT_SECONDS) take('firstSiteListWaitSeconds', seconds);
+    else ignore('firstSiteListWaitSeconds', 'notWaitSeconds', JSON.stringify(seconds));
+  }
   const inForce = values.siteListUrl !== '' || values.switchRules.length > 0;
   return { inForce, values, sources, problems };
 }
@@ -102,25 +112,71 @@ function describePolicyProblem({ key, reason, value }, msg) {
     case 'notBoolean': return msg('policyNotBoolean', key, value);
     case 'notText': return msg('policyNotText', key);
     case 'notTexts': return msg('policyNotTexts', key);
+    case 'notWaitSeconds': return msg('policyNotWaitSeconds', key, value, MAX_FIRST_LIST_WAIT_SECONDS);
     default: return msg('policyUnknownValue', key, value, TAB_LEFT_BEHIND.reduce((list, v) => msg('listJoin', list, v)));
   }
 }
 
 // Downloads and parses the site list. Resolves with
 // {time, url, ok: true, schema, version, switchRules, greyRules} or
-// {time, url, ok: false, error}; never rejects. The XML is read in slices
-// (`slices`: readXmlInSlices's options), so that a large list holds no
-// navigation for long.
-async function downloadSiteList(url, fetchFn = fetch, now = Date.now, slices = {}) {
+// {time, url, ok: false, error, timeoutSeconds?} (timeoutSeconds when no
+// whole answer came within `timeoutMs`); never rejects. The XML is read in
+// slices (`slices`: readXmlInSlices's options), so that a large list holds
+// no navigation for long.
+async function downloadSiteList(url, fetchFn = fetch, now = Date.now, slices = {}, timeoutMs = SITE_LIST_DOWNLOAD_TIMEOUT_MS) {
   const time = now();
+  const controller = new AbortController();
+  const timer = setTimeout(() => controller.abort(), timeoutMs);
   try {
-    const response = await fetchFn(url, { cache: 'no-store', credentials: 'include', redirect: 'follow' });
+    const response = await fetchFn(url, { cache: 'no-store', credentials: 'include', redirect: 'follow', signal: controller.signal });
     if (!response.ok) return { time, url, ok: false, error: `HTTP ${response.status} ${response.statusText}`.trim() };
-    const parsed = await parseEnterpriseSiteListInSlices(await readXmlInSlices(await response.text(), slices), slices);
+    const xml = await response.text();
+    clearTimeout(timer);
+    const parsed = await parseEnterpriseSiteListInSlices(await readXmlInSlices(xml, slices), slices);
     return { time, url, ok: true, ...parsed };
   } catch (e) {
+    if (controller.signal.aborted) return { time, url, ok: false, error: 'timeout', timeoutSeconds: timeoutMs / 1000 };
     return { time, url, ok: false, error: e.message };
+  } finally {
+    clearTimeout(timer);
   }
+}
+
+// Whether a good list of the policy's site list URL is stored: it decides
+// at once, and no navigation waits for the network.
+function hasStoredSiteList(policy, state) {
+  const good = state?.lastGood;
+  return Boolean(policy.values.siteListUrl && good && good.url === policy.values.siteListUrl);
+}
+
+// Waits for `download` (a promise of downloadSiteList's result, the list
+// put in use when it resolves) at most `waitSeconds`: how long a navigation
+// waits for the first site list. Resolves with what happened, for the
+// diagnostics page: {outcome: 'arrived'|'failed'|'timedOut'|'noWait',
+// waitedMs, waitSeconds}.
+async function waitForFirstSiteList(download, waitSeconds, { now = performance.now.bind(performance), sleep = sleepForFirstList } = {}) {
+  if (waitSeconds <= 0) return { outcome: 'noWait', waitedMs: 0, waitSeconds };
+  const start = now();
+  const result = await Promise.race([download.catch((e) => ({ ok: false, error: e.message })), sleep(waitSeconds * 1000).then(() => null)]);
+  const outcome = result === null ? 'timedOut' : result?.ok ? 'arrived' : 'failed';
+  return { outcome, waitedMs: result === null ? waitSeconds * 1000 : now() - start, waitSeconds };
+}
+
+const sleepForFirstList = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// What the diagnostics page says of the site list at the background's
+// start: `start` is {firstWait: waitForFirstSiteList's record or null,
+// storedTime: the time of the list stored at start, or null}; `when` and
+// `seconds` write a time and a number of seconds for people.
+function siteListStartLines(start, msg, when, seconds) {
+  const lines = [];
+  const wait = start?.firstWait;
+  if (wait?.outcome === 'arrived') lines.push(msg('diagnosticsFirstListWaited', seconds(wait.waitedMs / 1000)));
+  else if (wait?.outcome === 'timedOut') lines.push(msg('diagnosticsFirstListTimedOut', seconds(wait.waitSeconds)));
+  else if (wait?.outcome === 'failed') lines.push(msg('diagnosticsFirstListFailed', seconds(wait.waitedMs / 1000)));
+  else if (wait?.outcome === 'noWait') lines.push(msg('diagnosticsFirstListNoWait'));
+  if (start?.storedTime) lines.push(msg('diagnosticsStoredListAtStart', when(start.storedTime)));
+  return lines;
 }
 
 // parseEnterpriseSiteList of a root element already read, a few thousand
@@ -159,6 +215,7 @@ async function parseEnterpriseSiteListInSlices(root, { sliceMs = 5, pause = next
 // list, replaced only by a good download of the same URL.
 function afterDownload(state, result) {
   const next = { ...(state ?? {}), lastAttempt: { time: result.time, url: result.url, ok: result.ok, error: result.error ?? null } };
+  if (result.timeoutSeconds) next.lastAttempt.timeoutSeconds = result.timeoutSeconds;
   if (result.ok) {
     next.lastGood = {
       time: result.time, url: result.url, schema: result.schema, version: result.version,
@@ -172,18 +229,20 @@ function afterDownload(state, result) {
 }
 
 // The rules in force: the policy's own and the last good site list's, each
-// with its source. null when no policy is in force.
+// with its source (deferred sets: indexed after the first decision). null
+// when no policy is in force.
 function siteListFromPolicy(policy, state) {
   if (!policy.inForce) return null;
   const { values } = policy;
-  const switchRules = values.switchRules.map((text) => ({ text, source: 'policy' }));
-  const greyRules = values.greyListRules.map((text) => ({ text, source: 'policy' }));
+  const mode = normalizeParsingMode(values.parsingMode);
   const good = state?.lastGood;
-  if (values.siteListUrl && good && good.url === values.siteListUrl) {
-    for (const text of good.switchRules) switchRules.push({ text, source: 'site list' });
-    for (const text of good.greyRules) greyRules.push({ text, source: 'site list' });
-  }
-  return buildSiteList({ switchRules, greyRules, mode: values.parsingMode });
+  const fromList = values.siteListUrl && good && good.url === values.siteListUrl;
+  const lists = (own, listed) => (fromList ? [[own, 'policy'], [listed, 'site list']] : [[own, 'policy']]);
+  return {
+    mode,
+    switchSet: deferredRuleLists(lists(values.switchRules, good?.switchRules), mode),
+    greySet: deferredRuleLists(lists(values.greyListRules, good?.greyRules), mode, { greyList: true }),
+  };
 }
 
 // siteListFromPolicy in slices of about `sliceMs` of work, awaiting
@@ -209,7 +268,7 @@ async function siteListFromPolicyInSlices(policy, state, { sliceMs = 5, pause = 
           await pause();
           deadline = performance.now() + sliceMs;
         }
-        const part = compileRules(rules.slice(from, from + chunk).map((text) => ({ text, source })), mode, { greyList });
+        const part = compileRuleLists([[rules.slice(from, from + chunk), source]], mode, { greyList });
         mergeRuleSet(set, part, offset, lengths);
         offset += Math.min(chunk, rules.length - from);
       }
@@ -233,11 +292,7 @@ function mergeRuleSet(set, part, offset, lengths) {
   set.unindexed.push(...placed(part.unindexed));
   set.ignored.push(...placed(part.ignored));
   for (const map of ['byHost', 'byPathHost']) {
-    for (const [key, rules] of part[map]) {
-      const known = set[map].get(key);
-      if (known) known.push(...placed(rules));
-      else set[map].set(key, placed(rules));
-    }
+    for (const key of part[map].keys()) for (const rule of placed(indexedRules(part[map], key))) pushTo(set[map], key, rule);
   }
   for (const length of part.hostLengths) lengths.add(length);
 }
@@ -293,6 +348,7 @@ function sessionRules(policy, state) {
 if (typeof module === 'object' && module.exports) {
   module.exports = {
     POLICY_DEFAULTS, normalizePolicy, describePolicyProblem, downloadSiteList, afterDownload, siteListFromPolicy,
+    hasStoredSiteList, waitForFirstSiteList, siteListStartLines,
     siteListFromPolicyInSlices, parseEnterpriseSiteListInSlices, packSiteListState, unpackSiteListState, sessionRules,
   };
 }

@@ -72,17 +72,45 @@ function asciiHost(host) {
 // {text (as written), negative, length, index (its place in the list),
 //  source, kind: 'all'|'host'|'path', scheme, host, port, path}.
 function parseRule(text, mode, source, index = 0) {
-  const written = String(text).trim();
+  return plainRule(text, mode, source, index) ?? writtenRule(String(text), mode, source, index);
+}
+
+// Every rule record has this one shape (a starting background makes
+// 100,000 of them).
+function ruleRecord(text, negative, index, source, kind, length, scheme, host, port, path) {
+  return { text, negative, index, source, kind, length, scheme, host, port, path, match: null };
+}
+
+// The rule of a site list's common entry, "host.name" or "host.name/path",
+// with or without a "!" (as an entry that stays in this browser reads),
+// when it is already written as writtenRule would write it, so that no
+// step there would change it: a host of lower-case letters, digits, ".",
+// "-" and "_" not ending in ".", and a path of printable ASCII without
+// "%", "?" or "#" (nor, in IESiteListMode, upper-case letters). null for
+// any other rule, which writtenRule reads.
+const PLAIN_RULE = /^!?[a-z0-9._-]*[a-z0-9_-](?:\/[^\x00-\x20\x7f-\uffff%?#]*)?$/;
+const PLAIN_RULE_IE = /^!?[a-z0-9._-]*[a-z0-9_-](?:\/[^\x00-\x20\x7f-\uffff%?#A-Z]*)?$/;
+
+function plainRule(text, mode, source, index) {
+  if (typeof text !== 'string' || !(mode === PARSING_MODE_IE ? PLAIN_RULE_IE : PLAIN_RULE).test(text)) return null;
+  const negative = text.charCodeAt(0) === 0x21;
+  const start = negative ? 1 : 0;
+  const slash = text.indexOf('/');
+  if (slash < 0) return ruleRecord(text, negative, index, source, 'host', text.length, null, negative ? text.slice(1) : text, null, '');
+  return ruleRecord(text, negative, index, source, 'path', text.length, null, text.slice(start, slash), null, text.slice(slash));
+}
+
+// parseRule of any rule: the steps that write it in its one form.
+function writtenRule(text, mode, source, index) {
+  const written = text.trim();
   const negative = written.startsWith('!');
   let pattern = negative ? written.slice(1).trim() : written;
   const siteListTool = mode === PARSING_MODE_IE;
   if (siteListTool) pattern = pattern.replace(/[?#][^]*$/, '').replace(/^\/(?!\/)/, '');
   if (!pattern) return null;
   const bang = negative ? 1 : 0;
-  const rule = (kind, form, fields) => ({
-    text: written, negative, index, source, kind, length: form.length + bang, scheme: null, host: '', port: null, path: '', match: null,
-    ...fields,
-  });
+  const rule = (kind, form, scheme = null, host = '', port = null, path = '') => (
+    ruleRecord(written, negative, index, source, kind, form.length + bang, scheme, host, port, path));
   if (pattern === '*') return rule('all', pattern);
 
   // "[scheme:]//authority[/path]" or "authority[/path]".
@@ -91,60 +119,184 @@ function parseRule(text, mode, source, index = 0) {
   const slash = rest.indexOf('/');
   let authority = (slash < 0 ? rest : rest.slice(0, slash)).toLowerCase();
   // Default mode matches a rule without "/" as written against "host:port".
-  if (slash < 0 && !lead && !siteListTool) return rule('host', pattern, { host: authority });
+  if (slash < 0 && !lead && !siteListTool) return rule('host', pattern, null, authority);
   if (siteListTool) authority = authority.slice(authority.lastIndexOf('@') + 1);
   let { host, port } = splitPort(authority);
   if (siteListTool) host = asciiHost(host);
   // Compared with a whole host name (not as a substring): in the URL's canonical form.
   host = canonicalHostname(host);
   const hostAndPort = port === null ? host : `${host}:${port}`;
-  if (slash < 0 && !lead) return rule('host', hostAndPort, { host, port });
+  if (slash < 0 && !lead) return rule('host', hostAndPort, null, host, port);
 
   const scheme = lead?.[1] ? `${lead[1].toLowerCase()}:` : null;
   let path = slash < 0 ? '/' : canonicalPath(rest.slice(slash));
   if (siteListTool) path = path.toLowerCase();
-  return rule('path', `${lead ? `${scheme ?? ''}//` : ''}${hostAndPort}${path}`, { scheme, host, port, path });
+  return rule('path', `${lead ? `${scheme ?? ''}//` : ''}${hostAndPort}${path}`, scheme, host, port, path);
 }
 
 // Compiles rule strings (from any number of sources) into an indexed set.
 // `entries` are {text, source} or plain strings, in list order. With
 // `greyList`, "!" rules are set aside in `ignored`: a grey list cannot invert.
 function compileRules(entries, mode, { greyList = false } = {}) {
-  const set = {
-    mode, count: 0, unindexed: [], byHost: new Map(), byPathHost: new Map(), hostLengths: new Set(), ignored: [],
-  };
+  const set = emptyRuleSet(mode);
   let index = 0;
   for (const entry of entries) {
     const text = typeof entry === 'string' ? entry : entry.text;
     const source = typeof entry === 'string' ? 'policy' : entry.source;
-    const rule = parseRule(text, mode, source, index++);
-    if (!rule) continue;
-    if (greyList && rule.negative) {
-      set.ignored.push(rule);
-      continue;
+    addRule(set, parseRule(text, mode, source, index++), greyList);
+  }
+  return finishRuleSet(set);
+}
+
+// compileRules of lists of rule strings, each list with its source:
+// [[texts, source], ...], in list order.
+function compileRuleLists(lists, mode, { greyList = false } = {}) {
+  const set = emptyRuleSet(mode);
+  let index = 0;
+  for (const [texts, source] of lists) {
+    for (const text of texts) addRule(set, parseRule(text, mode, source, index++), greyList);
+  }
+  return finishRuleSet(set);
+}
+
+// compileRuleLists put off until after the first decision, which reads
+// the rules themselves instead: a starting background decides its first
+// navigation without waiting for the index of 100,000 rules, which is then
+// built in tasks of about `sliceMs` each (until it is whole, decisions go
+// on reading the rules). compiledRuleSet gives the indexed set at once.
+function deferredRuleLists(lists, mode, { greyList = false, sliceMs = 5 } = {}) {
+  return { mode, deferred: { lists, greyList, sliceMs }, compiled: null, compiling: null };
+}
+
+// Builds a deferred set's index a slice a task, rule by rule in list order.
+function compileInSlices(set) {
+  const { lists, greyList, sliceMs } = set.deferred;
+  const building = emptyRuleSet(set.mode);
+  let list = 0;
+  let at = 0;
+  let index = 0;
+  const slice = () => {
+    if (set.compiled) return;
+    const deadline = performance.now() + sliceMs;
+    while (list < lists.length) {
+      const [texts, source] = lists[list];
+      if (at >= texts.length) {
+        list++;
+        at = 0;
+        continue;
+      }
+      addRule(building, parseRule(texts[at++], set.mode, source, index++), greyList);
+      if ((at & 1023) === 0 && performance.now() >= deadline) {
+        set.compiling = setTimeout(slice, 0);
+        return;
+      }
     }
-    set.count++;
-    if (rule.kind === 'all') {
-      set.unindexed.push(rule);
-    } else if (rule.kind === 'host') {
-      pushTo(set.byHost, rule.host, rule);
-      set.hostLengths.add(rule.host.length);
-    } else {
-      // Default mode keys path rules by the URL's host, with the port only
-      // when the rule names one; IESiteListMode by host name, checking the
-      // port in the rule.
-      const key = mode === PARSING_MODE_IE || rule.port === null ? rule.host : `${rule.host}:${rule.port}`;
-      pushTo(set.byPathHost, key, rule);
+    set.compiled = finishRuleSet(building);
+  };
+  set.compiling = setTimeout(slice, 0);
+}
+
+function compiledRuleSet(set) {
+  if (!set.deferred) return set;
+  set.compiled ??= compileRuleLists(set.deferred.lists, set.mode, { greyList: set.deferred.greyList });
+  return set.compiled;
+}
+
+// longestMatch of a deferred set not indexed yet: every rule that could
+// match the URL is read and judged as the index would find it. A plain
+// rule (plainRule's) whose host cannot be the URL's is passed over unread.
+function scannedMatch(set, parts) {
+  const { lists, greyList } = set.deferred;
+  const ie = set.mode === PARSING_MODE_IE;
+  const keys = ie ? hostKeys(parts, set) : [];
+  const pathLeads = ie ? keys.map((key) => `${key}/`) : [`${parts.hostname}/`];
+  const plain = ie ? PLAIN_RULE_IE : PLAIN_RULE;
+  let best = null;
+  let index = 0;
+  for (const [texts, source] of lists) {
+    for (const text of texts) {
+      const at = index++;
+      if (typeof text === 'string' && !plainMayMatch(text, parts, ie, keys, pathLeads) && plain.test(text)) continue;
+      const rule = parseRule(text, set.mode, source, at);
+      if (!rule || (greyList && rule.negative) || !indexFinds(rule, parts, set.mode, keys)) continue;
+      if (!best || rule.length > best.length || (rule.length === best.length && rule.index < best.index)) best = rule;
     }
   }
+  return best;
+}
+
+// Whether a plain rule's host allows it to match: a host rule's within the
+// URL's "host:port" (Default) or one of `keys` (IESiteListMode), a path
+// rule's followed by "/" in `pathLeads`.
+function plainMayMatch(text, parts, ie, keys, pathLeads) {
+  const start = text.charCodeAt(0) === 0x21 ? 1 : 0;
+  if (text.indexOf('/') < 0) {
+    const host = start ? text.slice(1) : text;
+    return ie ? keys.includes(host) : parts.host.includes(host);
+  }
+  return pathLeads.some((lead) => text.startsWith(lead, start));
+}
+
+// Whether longestMatch's index lookups find `rule` for the URL's parts
+// (`keys`: hostKeys in IESiteListMode).
+function indexFinds(rule, parts, mode, keys) {
+  if (rule.kind === 'all') return true;
+  if (mode === PARSING_MODE_IE) {
+    if (!keys.includes(rule.host)) return false;
+    return rule.kind === 'host' ? rule.port === null || rule.port === parts.port : pathRuleMatches(rule, parts, mode);
+  }
+  if (rule.kind === 'host') return parts.host.includes(rule.host);
+  const key = rule.port === null ? rule.host : `${rule.host}:${rule.port}`;
+  return (key === parts.hostname || key === parts.host) && pathRuleMatches(rule, parts, mode);
+}
+
+function emptyRuleSet(mode) {
+  return { mode, count: 0, unindexed: [], byHost: new Map(), byPathHost: new Map(), hostLengths: new Set(), ignored: [] };
+}
+
+function addRule(set, rule, greyList) {
+  if (!rule) return;
+  if (greyList && rule.negative) {
+    set.ignored.push(rule);
+    return;
+  }
+  set.count++;
+  if (rule.kind === 'all') {
+    set.unindexed.push(rule);
+  } else if (rule.kind === 'host') {
+    pushTo(set.byHost, rule.host, rule);
+    set.hostLengths.add(rule.host.length);
+  } else {
+    // Default mode keys path rules by the URL's host, with the port only
+    // when the rule names one; IESiteListMode by host name, checking the
+    // port in the rule.
+    const key = set.mode === PARSING_MODE_IE || rule.port === null ? rule.host : `${rule.host}:${rule.port}`;
+    pushTo(set.byPathHost, key, rule);
+  }
+}
+
+function finishRuleSet(set) {
   set.hostLengths = [...set.hostLengths].sort((a, b) => a - b);
   return set;
 }
 
-function pushTo(map, key, value) {
-  const list = map.get(key);
-  if (list) list.push(value);
-  else map.set(key, [value]);
+// An index holds a key's rule itself when it is the key's only one (as
+// nearly every key of a large list is: no array per rule to make), else the
+// array of its rules in list order.
+function pushTo(map, key, rule) {
+  const known = map.get(key);
+  if (known === undefined) map.set(key, rule);
+  else if (Array.isArray(known)) known.push(rule);
+  else map.set(key, [known, rule]);
+}
+
+const NO_RULES = Object.freeze([]);
+
+// The rules an index holds for `key`, in list order.
+function indexedRules(map, key) {
+  const found = map.get(key);
+  if (found === undefined) return NO_RULES;
+  return Array.isArray(found) ? found : [found];
 }
 
 // The URL's parts the rules look at, as the server will understand them;
@@ -218,6 +370,11 @@ function pathRuleMatches(rule, parts, mode) {
 // The longest rule of `set` that matches, or null; of equally long rules
 // the first listed.
 function longestMatch(set, parts) {
+  if (set.deferred) {
+    if (set.compiled) return longestMatch(set.compiled, parts);
+    if (!set.compiling) compileInSlices(set);
+    return scannedMatch(set, parts);
+  }
   if (!set.count) return null;
   let best = null;
   const consider = (rule) => {
@@ -229,21 +386,17 @@ function longestMatch(set, parts) {
   if (set.mode === PARSING_MODE_IE) {
     // The host and its parent domains; a port in the rule must be the URL's.
     for (const key of keys) {
-      const hostRules = set.byHost.get(key);
-      if (hostRules) for (const rule of hostRules) if (rule.port === null || rule.port === parts.port) consider(rule);
-      const pathRules = set.byPathHost.get(key);
-      if (pathRules) for (const rule of pathRules) if (pathRuleMatches(rule, parts, set.mode)) consider(rule);
+      for (const rule of indexedRules(set.byHost, key)) if (rule.port === null || rule.port === parts.port) consider(rule);
+      for (const rule of indexedRules(set.byPathHost, key)) if (pathRuleMatches(rule, parts, set.mode)) consider(rule);
     }
     return best;
   }
   for (const key of keys) {
-    const hostRules = set.byHost.get(key);
-    if (hostRules) for (const rule of hostRules) consider(rule);
+    for (const rule of indexedRules(set.byHost, key)) consider(rule);
   }
   // Path rules by host name (rules without a port) and host:port (with one).
   for (const key of parts.host === parts.hostname ? [parts.hostname] : [parts.hostname, parts.host]) {
-    const pathRules = set.byPathHost.get(key);
-    if (pathRules) for (const rule of pathRules) if (pathRuleMatches(rule, parts, set.mode)) consider(rule);
+    for (const rule of indexedRules(set.byPathHost, key)) if (pathRuleMatches(rule, parts, set.mode)) consider(rule);
   }
   return best;
 }
@@ -784,7 +937,8 @@ function addV1Rule(rule, attrs, switchRules, greyRules) {
 
 if (typeof module === 'object' && module.exports) {
   module.exports = {
-    PARSING_MODE_DEFAULT, PARSING_MODE_IE, normalizeParsingMode, parseRule, compileRules, buildSiteList, decide,
+    PARSING_MODE_DEFAULT, PARSING_MODE_IE, normalizeParsingMode, parseRule, writtenRule, compileRules, compileRuleLists, indexedRules, pushTo, deferredRuleLists, compiledRuleSet,
+    buildSiteList, decide,
     ieSideAction, describeDecision, ruleSourceName, ruleWarnings, parseXml, readXmlInSlices, nextTask,
     parseEnterpriseSiteList,
   };

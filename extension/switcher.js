@@ -37,8 +37,9 @@ const switching = {
   policyReadError: null,
   state: {},
   siteList: null,
-  ready: null, // resolves when the policy and the stored state are loaded
+  ready: null, // resolves when the policy and the stored state are loaded (and the first list came or was waited for)
   loaded: false,
+  listAtStart: null, // what decided at this start: {firstWait, storedTime} (siteListStartLines)
   recent: new Map(), // `${tabId} ${url}` -> time of its hand-off
   bypass: new Map(), // `${tabId} ${url}` -> until when the "checking" page's navigation passes
   pageTokens: new Map(), // token -> what the extension's page in that tab shows (switchstate.js)
@@ -161,7 +162,6 @@ async function loadSwitchingPolicy() {
   switching.policy = normalizePolicy(managed);
   switching.state = unpackSiteListState((await ext.storage.local.get('siteListState')).siteListState) ?? {};
   useSiteList(siteListFromPolicy(switching.policy, switching.state));
-  switching.loaded = true;
 }
 
 async function refreshSiteListNow() {
@@ -175,24 +175,56 @@ async function refreshSiteListNow() {
   const { policy } = switching;
   const built = await siteListFromPolicyInSlices(policy, switching.state);
   if (switching.policy === policy) useSiteList(built);
+  return result;
+}
+
+// Where the wait for the first list is recorded (storage.session: once per
+// browser session and site list URL, however often the worker starts).
+const FIRST_LIST_WAIT_KEY = 'firstSiteListWait';
+
+// Waits for the first list's `download` as the policy allows, unless this
+// browser session waited for this URL's already; the record of that wait.
+async function waitOnceForFirstList(download, url, seconds) {
+  const { [FIRST_LIST_WAIT_KEY]: known } = await ext.storage.session.get(FIRST_LIST_WAIT_KEY);
+  if (known?.url === url) return known;
+  const wait = { url, ...(await waitForFirstSiteList(download, seconds)) };
+  await ext.storage.session.set({ [FIRST_LIST_WAIT_KEY]: wait });
+  return wait;
 }
 
 // Runs at every start of the background (a service worker starts often):
 // the refresh alarm is kept when its period is unchanged, and the list is
-// downloaded now only when it is due or comes from another URL.
+// downloaded now only when none is stored, or it is due or comes from
+// another URL. A stored list decides at once and its refresh goes on behind
+// the navigations; without one, navigations wait for the first download at
+// most firstSiteListWaitSeconds, once a browser session.
 async function applySwitchingPolicy() {
   await loadSwitchingPolicy();
-  const { siteListUrl, siteListRefreshMinutes: minutes } = switching.policy.values;
-  if (switching.policy.inForce && siteListUrl) {
+  const { policy, state } = switching;
+  const { siteListUrl, siteListRefreshMinutes: minutes, firstSiteListWaitSeconds } = policy.values;
+  switching.listAtStart = null;
+  if (policy.inForce && siteListUrl) {
     const alarm = await ext.alarms.get(REFRESH_ALARM);
     if (!alarm || alarm.periodInMinutes !== minutes) {
       ext.alarms.create(REFRESH_ALARM, { delayInMinutes: minutes, periodInMinutes: minutes });
     }
-    const last = switching.state.lastAttempt;
-    if (!last || last.url !== siteListUrl || Date.now() - last.time >= minutes * 60_000) await refreshSiteListNow();
+    const stored = hasStoredSiteList(policy, state);
+    const last = state.lastAttempt;
+    let firstWait = null;
+    if (!stored || !last || last.url !== siteListUrl || Date.now() - last.time >= minutes * 60_000) {
+      const download = refreshSiteListNow();
+      download.catch(() => {});
+      if (!stored) firstWait = await waitOnceForFirstList(download, siteListUrl, firstSiteListWaitSeconds);
+    }
+    if (stored) firstWait = (await ext.storage.session.get(FIRST_LIST_WAIT_KEY))[FIRST_LIST_WAIT_KEY] ?? null;
+    switching.listAtStart = {
+      firstWait: firstWait?.url === siteListUrl ? firstWait : null,
+      storedTime: stored ? state.lastGood.time : null,
+    };
   } else {
     await ext.alarms.clear(REFRESH_ALARM);
   }
+  switching.loaded = true;
   await dropConfirmations();
   await showPolicyBadge();
 }
@@ -519,6 +551,7 @@ async function diagnostics() {
     policy: switching.policy,
     policyReadError: switching.policyReadError,
     siteListState: switching.state,
+    listAtStart: switching.listAtStart,
     rules: list ? {
       mode: list.mode,
       switchRules: listedRules(list.switchSet),
@@ -537,9 +570,10 @@ function decideBothSides(url) {
   return { ...decide(switching.siteList, url), ieSide: side === 'return' && !returning ? 'stayNoReturn' : side };
 }
 
-function listedRules(set) {
+function listedRules(deferred) {
+  const set = compiledRuleSet(deferred);
   const rules = [...set.unindexed];
-  for (const group of [set.byHost, set.byPathHost]) for (const list of group.values()) rules.push(...list);
+  for (const group of [set.byHost, set.byPathHost]) for (const key of group.keys()) rules.push(...indexedRules(group, key));
   return rules.map((rule) => ({ text: rule.text, source: rule.source }));
 }
 

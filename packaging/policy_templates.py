@@ -52,6 +52,7 @@ EXAMPLES = {
     "greyListRules": ["login.intranet.example"],
     "returnBrowserPath": "C:\\Program Files\\Mozilla Firefox\\firefox.exe",
     "returnBrowserParameters": ["-new-tab", "${url}"],
+    "firstSiteListWaitSeconds": 4,
 }
 
 # The ADML's texts by language: the frame around the policies (browser's
@@ -217,6 +218,21 @@ RETURN_POLICY_TEXTS = {
     },
 }
 
+# The wait for the first site list, as Edge's
+# DelayNavigationsForInitialSiteListDownload.
+FIRST_LIST_POLICY_TEXTS = {
+    "ja-JP": {"firstSiteListWaitSeconds": ("最初のサイト一覧を待つ時間 (秒)",
+                                          "サイト一覧 URL のサイト一覧がまだ保存されていない間、ナビゲーションは最初のダウンロードを最大でこの秒数だけ待ってから続行します。サイト一覧は届いた時点から適用されます。保存済みのサイト一覧はすぐに判定に使われ、以降のダウンロードでナビゲーションが待たされることはありません。0: 待ちません。設定しない場合は 4 です。")},
+    "ko-KR": {"firstSiteListWaitSeconds": ("첫 사이트 목록 대기 시간(초)",
+                                          "사이트 목록 URL의 목록이 아직 저장되지 않은 동안 탐색은 첫 다운로드를 최대 이 시간만큼 기다린 뒤 진행되며, 목록은 도착한 때부터 적용됩니다. 저장된 목록은 바로 결정에 쓰이고, 이후의 다운로드 때문에 탐색이 기다리는 일은 없습니다. 0: 기다리지 않습니다. 설정하지 않으면 4입니다.")},
+    "zh-CN": {"firstSiteListWaitSeconds": ("等待首个站点列表的时间（秒）",
+                                          "尚未保存来自站点列表网址的列表时，导航最多等待首次下载这么长时间，然后继续；列表从到达时起生效。已保存的列表立即用于决定，之后的下载绝不会让导航等待。0：不等待。未设置时为 4。")},
+    "de-DE": {"firstSiteListWaitSeconds": ("Wartezeit auf die erste Websiteliste (Sekunden)",
+                                          "Solange noch keine Websiteliste von der URL der Websiteliste gespeichert ist, wartet eine Navigation höchstens so lange auf deren ersten Download und geht dann weiter; die Liste gilt ab ihrem Eintreffen. Eine gespeicherte Liste entscheidet sofort, und spätere Downloads halten keine Navigation auf. 0: kein Warten. 4, wenn nicht festgelegt.")},
+    "fr-FR": {"firstSiteListWaitSeconds": ("Attente de la première liste de sites (secondes)",
+                                          "Tant qu’aucune liste de l’URL de la liste de sites n’est enregistrée, une navigation attend au plus ce nombre de secondes son premier téléchargement, puis continue\u202f; la liste s’applique dès son arrivée. Une liste enregistrée décide d’emblée, et les téléchargements suivants ne retiennent jamais une navigation. 0\u00a0: aucune attente. Par défaut\u00a0: 4.")},
+}
+
 SITE_LIST = """<?xml version="1.0" encoding="UTF-8"?>
 <site-list version="1">
   <created-by><tool>navbridge policy_templates.py</tool><version>1</version></created-by>
@@ -292,7 +308,7 @@ def policy_text(language, name, prop):
     """(title, explanation) of schema key `name` in `language`."""
     if language == "en-US":
         return prop.get("title", name), prop.get("description", "")
-    texts = {**POLICY_TEXTS[language], **RETURN_POLICY_TEXTS[language]}
+    texts = {**POLICY_TEXTS[language], **RETURN_POLICY_TEXTS[language], **FIRST_LIST_POLICY_TEXTS[language]}
     if name not in texts:
         sys.exit("policy_templates: no %s text for %s" % (language, name))
     return texts[name]

@@ -8,8 +8,10 @@ import fs from 'node:fs';
 const require = createRequire(import.meta.url);
 // policy.js runs after sitelist.js in the browser, sharing its globals.
 Object.assign(globalThis, require('../../extension/sitelist.js'));
-const { normalizePolicy, describePolicyProblem, downloadSiteList, afterDownload, siteListFromPolicy, sessionRules } =
-  require('../../extension/policy.js');
+const {
+  normalizePolicy, describePolicyProblem, downloadSiteList, afterDownload, siteListFromPolicy, hasStoredSiteList, waitForFirstSiteList,
+  siteListStartLines, sessionRules,
+} = require('../../extension/policy.js');
 import { messagesIn } from './messages.mjs';
 
 const V2 = '<site-list version="7"><site url="legacy.test"><open-in>IE11</open-in></site></site-list>';
@@ -21,6 +23,7 @@ test('policy values: taken, defaulted or ignored with a reason', () => {
   assert.equal(none.values.parsingMode, 'Default');
   assert.equal(none.values.siteListRefreshMinutes, 30);
   assert.equal(none.values.tabLeftBehind, 'CloseIfOpenedForSwitch');
+  assert.equal(none.values.firstSiteListWaitSeconds, 4);
   assert.ok(Object.values(none.sources).every((source) => source === 'default'));
 
   // Grey-list rules alone switch nothing, so they are no policy in force.
@@ -30,12 +33,12 @@ test('policy values: taken, defaulted or ignored with a reason', () => {
 
   const taken = normalizePolicy({
     siteListUrl: ' http://intranet.test/sites.xml ', switchRules: [' a.test ', ''], greyListRules: ['b.test'],
-    parsingMode: 1, siteListRefreshMinutes: 5, tabLeftBehind: 'Keep',
+    parsingMode: 1, siteListRefreshMinutes: 5, tabLeftBehind: 'Keep', firstSiteListWaitSeconds: 0,
     returnToBrowser: 0, returnBrowserPath: ' C:\\Program Files\\Browser\\browser.exe ', returnBrowserParameters: ['--new-tab', '${url}'],
   });
   assert.deepEqual(taken.values, {
     siteListUrl: 'http://intranet.test/sites.xml', switchRules: ['a.test'], greyListRules: ['b.test'],
-    parsingMode: 'IESiteListMode', siteListRefreshMinutes: 5, tabLeftBehind: 'Keep',
+    parsingMode: 'IESiteListMode', siteListRefreshMinutes: 5, tabLeftBehind: 'Keep', firstSiteListWaitSeconds: 0,
     returnToBrowser: false, returnBrowserPath: 'C:\\Program Files\\Browser\\browser.exe', returnBrowserParameters: ['--new-tab', '${url}'],
   });
   assert.equal(none.values.returnToBrowser, true, 'returning is on by default');
@@ -44,7 +47,7 @@ test('policy values: taken, defaulted or ignored with a reason', () => {
 
   const bad = normalizePolicy({
     siteListUrl: 'file:///c:/sites.xml', switchRules: 'a.test', parsingMode: 'Strict',
-    siteListRefreshMinutes: 0, tabLeftBehind: 'Minimize',
+    siteListRefreshMinutes: 0, tabLeftBehind: 'Minimize', firstSiteListWaitSeconds: 21,
     returnToBrowser: 'yes', returnBrowserPath: ['a.exe'], returnBrowserParameters: ['--url', 7],
   });
   assert.equal(bad.inForce, false);
@@ -58,7 +61,11 @@ test('policy values: taken, defaulted or ignored with a reason', () => {
     'returnToBrowser ignored: "yes" is not true or false',
     'returnBrowserPath ignored: not a text',
     'returnBrowserParameters ignored: not a list of texts',
+    'firstSiteListWaitSeconds ignored: must be a whole number of seconds from 0 to 20: 21',
   ]);
+  for (const [seconds, taken] of [[20, true], [0, true], [-1, false], [2.5, false], ['4', false], [null, false]]) {
+    assert.equal(normalizePolicy({ firstSiteListWaitSeconds: seconds }).sources.firstSiteListWaitSeconds, taken ? 'policy' : 'default', String(seconds));
+  }
 });
 
 test('the session host gets the rules in force as strings, with the site list\'s None entries as neutral', async () => {
@@ -140,4 +147,90 @@ test('no policy: nothing switches, whatever is stored', () => {
   const state = { lastGood: { url: '', switchRules: ['*'], greyRules: [] } };
   assert.equal(siteListFromPolicy(normalizePolicy({}), state), null);
   assert.equal(decide(siteListFromPolicy(normalizePolicy({}), state), 'http://a.test/').action, 'stay');
+});
+
+// A clock that moves only when told, and a sleep on it: the wait for the
+// first list without waiting.
+function fakeClock() {
+  let time = 0;
+  const sleepers = [];
+  return {
+    now: () => time,
+    sleep: (ms) => new Promise((resolve) => sleepers.push({ at: time + ms, resolve })),
+    async advance(ms) {
+      time += ms;
+      for (const s of sleepers.filter((s) => s.at <= time)) s.resolve();
+      await new Promise((resolve) => setImmediate(resolve));
+    },
+  };
+}
+
+test('the first list: waited for at most the policy\'s seconds, and the lines that say what happened', async () => {
+  const en = messagesIn('en');
+  const fr = messagesIn('fr');
+  const when = (time) => `<${time}>`;
+  const seconds = (n) => new Intl.NumberFormat('en', { maximumFractionDigits: 1 }).format(n);
+  const secondes = (n) => new Intl.NumberFormat('fr', { maximumFractionDigits: 1 }).format(n);
+  const cases = [
+    // [seconds, download settles after ms (null: never), ok, outcome, waitedMs, English line]
+    [4, 3200, true, 'arrived', 3200, 'First start: navigations waited 3.2 s for the first site list, which then decided them.'],
+    [4, 5000, true, 'timedOut', 4000, 'First start: no site list after 4 s (the wait timed out): navigations went on without it, and the list applies from its arrival.'],
+    [4, null, true, 'timedOut', 4000, null],
+    [20, 300, false, 'failed', 300, 'First start: the first site list could not be downloaded (after 0.3 s): navigations went on without it.'],
+    [0, 10, true, 'noWait', 0, 'First start: firstSiteListWaitSeconds is 0, so navigations did not wait for the first site list.'],
+  ];
+  for (const [waitSeconds, settlesAfter, ok, outcome, waitedMs, line] of cases) {
+    const clock = fakeClock();
+    let settle;
+    const download = new Promise((resolve) => { settle = () => resolve({ ok }); });
+    let record = null;
+    const waiting = waitForFirstSiteList(download, waitSeconds, clock).then((r) => { record = r; });
+    for (let t = 100; t <= 6000; t += 100) {
+      if (t === settlesAfter) settle();
+      await clock.advance(100);
+      if (record) break;
+    }
+    await waiting;
+    const what = `${waitSeconds} s, settles after ${settlesAfter}`;
+    assert.deepEqual(record, { outcome, waitedMs, waitSeconds }, what);
+    if (line) assert.deepEqual(siteListStartLines({ firstWait: record, storedTime: null }, en, when, seconds), [line], what);
+  }
+
+  const stored = siteListStartLines({ firstWait: null, storedTime: 1000 }, en, when, seconds);
+  assert.deepEqual(stored, ['At this start: the stored list of <1000> decided at once; no navigation waited for the network.']);
+  const both = siteListStartLines({ firstWait: { outcome: 'arrived', waitedMs: 3200, waitSeconds: 4 }, storedTime: 1000 }, fr, when, secondes);
+  assert.deepEqual(both, [
+    'Premier démarrage\u00a0: les navigations ont attendu la première liste de sites pendant 3,2\u00a0s, puis celle-ci en a décidé.',
+    'À ce démarrage\u00a0: la liste enregistrée du <1000> a décidé d’emblée\u202f; aucune navigation n’a attendu le réseau.',
+  ]);
+  assert.deepEqual(siteListStartLines(null, en, when, seconds), []);
+});
+
+test('a stored list is the policy URL\'s good list only', () => {
+  const url = 'http://intranet.test/sites.xml';
+  const policy = normalizePolicy({ siteListUrl: url });
+  assert.equal(hasStoredSiteList(policy, {}), false);
+  assert.equal(hasStoredSiteList(policy, { lastAttempt: { url, ok: false } }), false);
+  assert.equal(hasStoredSiteList(policy, { lastGood: { url: 'http://old.test/sites.xml' } }), false);
+  assert.equal(hasStoredSiteList(policy, { lastGood: { url } }), true);
+  assert.equal(hasStoredSiteList(normalizePolicy({ switchRules: ['a.test'] }), { lastGood: { url: '' } }), false);
+});
+
+test('a download that gives no whole answer in time is abandoned, and says so', async () => {
+  const url = 'http://intranet.test/sites.xml';
+  // Answers the headers at once, the body never: only the signal ends it.
+  const stalled = async (_, { signal }) => ({
+    ok: true, status: 200,
+    text: () => new Promise((_, reject) => signal.addEventListener('abort', () => reject(new DOMException('aborted', 'AbortError')))),
+  });
+  const result = await downloadSiteList(url, stalled, () => 5000, {}, 20);
+  assert.deepEqual(result, { time: 5000, url, ok: false, error: 'timeout', timeoutSeconds: 0.02 });
+  const state = afterDownload({ lastGood: { url, time: 1, schema: 2, version: '7', switchRules: ['a.test'], greyRules: [] } }, result);
+  assert.deepEqual(state.lastAttempt, { time: 5000, url, ok: false, error: 'timeout', timeoutSeconds: 0.02 });
+  assert.equal(state.lastGood.time, 1, 'the stored list stays');
+  assert.equal(messagesIn('de')('diagnosticsDownloadTimedOut', '<5000>', '30'), 'Letzter Download: <5000>: fehlgeschlagen: keine Antwort innerhalb von 30 s');
+
+  // An answer in time is not cut short by the timer.
+  const quick = await downloadSiteList(url, fakeFetch({ [url]: { status: 200, body: V2 } }), () => 6000, {}, 1000);
+  assert.equal(quick.ok, true);
 });

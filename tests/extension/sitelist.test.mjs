@@ -229,3 +229,89 @@ test('XML text: entities, CDATA and comments', () => {
   assert.equal(root.text, 't&u<v>');
   assert.equal(root.children.length, 0);
 });
+
+// parseRule reads a site list's common entries without writtenRule's
+// steps: the record must be the one those steps make, for every rule of the
+// shared table and for rules at the edge of the plain form.
+test('a plain rule reads as writtenRule writes it', () => {
+  const { parseRule, writtenRule } = require('../../extension/sitelist.js');
+  const rules = new Set([
+    'a.test', 'a.test/', 'a.test/Path', 'a.test/p?q', 'a.test/p#f', 'a.test/%41', 'a.test.', 'a.test./x', 'A.test', 'a_b-c.test',
+    '10.0.0.1', '10.0.0.1/x', 'a.test:80', 'a.test/ x', 'a.test/x ', ' a.test', '.', '/x', 'a.test//x', 'a.test/~u/é', '*', '!a.test',
+    '!a.test/x', '!', '!/x', '! a.test', '!!a.test', '!a.test.', '!A.test/x', 'xn--bcher-kva.test/a', 'münchen.test', 'u@a.test/x',
+  ]);
+  const tableRows = [...Object.values(table.decisions).flat(), ...table.ieSide];
+  for (const row of tableRows) for (const list of [row[1], row[2]]) if (Array.isArray(list)) for (const r of list) rules.add(r);
+  assert.ok(rules.size > 100, `${rules.size} rules`);
+  for (const mode of [D, IE]) {
+    for (const rule of rules) assert.deepEqual(parseRule(rule, mode, 'site list', 7), writtenRule(rule, mode, 'site list', 7), `${mode} ${rule}`);
+  }
+});
+
+// A starting background decides from deferred sets, reading the rules
+// themselves until the index is built: every decision must be the index's,
+// for the shared table and for a list of many hosts and paths.
+test('a deferred set decides as its index does', () => {
+  const { deferredRuleLists, compiledRuleSet, normalizeParsingMode } = require('../../extension/sitelist.js');
+  const deferredList = (switchRules, greyRules, written) => {
+    const mode = normalizeParsingMode(written);
+    return {
+      mode,
+      switchSet: deferredRuleLists([[switchRules, 'policy']], mode),
+      greySet: deferredRuleLists([[greyRules, 'policy']], mode, { greyList: true }),
+    };
+  };
+  let compared = 0;
+  for (const [rowMode, switchRules, greyRules, url] of [...Object.values(table.decisions).flat(), ...table.ieSide]) {
+    if (!Array.isArray(switchRules)) continue;
+    for (const mode of modesOf(rowMode)) {
+      const list = deferredList(switchRules, greyRules ?? [], mode);
+      const indexed = decide(buildSiteList({ switchRules, greyRules, mode }), url);
+      assert.deepEqual(decide(list, url), indexed, `${mode} ${url}`);
+      assert.equal(list.switchSet.compiled, null, 'the first decision reads the rules');
+      compiledRuleSet(list.switchSet);
+      compiledRuleSet(list.greySet);
+      assert.deepEqual(decide(list, url), indexed, `${mode} ${url} (indexed)`);
+      compared++;
+    }
+  }
+  assert.ok(compared > 100, `${compared} rows`);
+
+  const many = [];
+  for (let i = 0; i < 300; i++) {
+    many.push(i % 3 === 0 ? `app${i}.d${i % 7}.test/path${i}` : `${i % 10 === 0 ? '!' : ''}host${i}.d${i % 7}.test`);
+  }
+  many.push('d3.test', 'D4.TEST/Path', 'http://host5.d5.test', 'host6.d6.test:8080', '*.d1.test', 'app9.d2.test/path9?x', '!host12.d5.test/p');
+  const urls = [];
+  for (let i = 0; i < 300; i += 7) {
+    urls.push(`https://host${i}.d${i % 7}.test/`, `http://www.host${i}.d${i % 7}.test:8080/x`, `http://app${i}.d${i % 7}.test/path${i}/f`,
+      `http://app${i}.d${i % 7}.test/PATH${i}`, `http://x.d4.test/path`, `http://host${i}.d${i % 7}.test./p`);
+  }
+  for (const mode of [D, IE]) {
+    const indexed = buildSiteList({ switchRules: many, greyRules: ['host14.d0.test'], mode });
+    for (const url of urls) {
+      const list = deferredList(many, ['host14.d0.test'], mode);
+      assert.deepEqual(decide(list, url), decide(indexed, url), `${mode} ${url}`);
+    }
+  }
+});
+
+test('a deferred set indexed in slices is the set compiled at once', async () => {
+  const { deferredRuleLists, compileRuleLists, normalizeParsingMode } = require('../../extension/sitelist.js');
+  const rules = [];
+  for (let i = 0; i < 5000; i++) rules.push(i % 3 ? `h${i % 1700}.test` : `!a${i % 900}.test/p${i}`, i % 1000 ? 'x.test/Y' : '*');
+  for (const mode of [D, IE].map(normalizeParsingMode)) {
+    for (const greyList of [false, true]) {
+      const lists = [[rules.slice(0, 3000), 'policy'], [[], 'policy'], [rules.slice(3000), 'site list']];
+      const set = deferredRuleLists(lists, mode, { greyList, sliceMs: 0 });
+      decide({ mode, switchSet: set, greySet: deferredRuleLists([], mode, { greyList: true }) }, 'http://h1.test/');
+      let slices = 0;
+      while (!set.compiled) {
+        await new Promise((resolve) => setTimeout(resolve, 0));
+        slices++;
+      }
+      assert.ok(slices > 2, `${slices} slices`);
+      assert.deepStrictEqual(set.compiled, compileRuleLists(lists, mode, { greyList }), `${mode} ${greyList}`);
+    }
+  }
+});

@@ -63,7 +63,8 @@ test('the list built in slices is the one built at once', async () => {
     // Three rules a chunk and a slice per chunk: rules of one host and of
     // one length fall into different chunks.
     const sliced = await siteListFromPolicyInSlices(policy, state, { chunk: 3, sliceMs: 0, pause: async () => {} });
-    assert.deepStrictEqual(sliced, siteListFromPolicy(policy, state), parsingMode);
+    const whole = siteListFromPolicy(policy, state);
+    assert.deepStrictEqual(sliced, { mode: whole.mode, switchSet: compiledRuleSet(whole.switchSet), greySet: compiledRuleSet(whole.greySet) }, parsingMode);
   }
   const off = normalizePolicy({});
   assert.equal(await siteListFromPolicyInSlices(off, {}), null);

@@ -149,7 +149,7 @@ TEST(CheckExtensionPolicy, ValuesAsEachBrowserHandsThemOn) {
        {{"siteList", string_value("x")}},
        {"FAIL Google Chrome: the extension's policy at " + at +
         " sets \"siteList\" (the REG_SZ \"x\"), a key its schema lacks: Google Chrome ignores "
-        "this value; fix: remove \"siteList\" there; the keys are greyListRules, parsingMode, "
+        "this value; fix: remove \"siteList\" there; the keys are firstSiteListWaitSeconds, greyListRules, parsingMode, "
         "returnBrowserParameters, returnBrowserPath, returnToBrowser, siteListRefreshMinutes, "
         "siteListUrl, switchRules, tabLeftBehind"}},
       {"a list as text from policies.json stays text",

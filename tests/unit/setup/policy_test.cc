@@ -490,7 +490,7 @@ TEST(ExtensionDeployment, ChromeInstallAndPolicyValues) {
             "make siteListUrl a REG_SZ holding an http or https URL",
         "FAIL Google Chrome: the extension's policy" + at +
             " sets \"siteListURL2\" (the REG_SZ \"x\"), a key its schema lacks" + ignored +
-            "remove \"siteListURL2\" there; the keys are greyListRules, parsingMode, "
+            "remove \"siteListURL2\" there; the keys are firstSiteListWaitSeconds, greyListRules, parsingMode, "
             "returnBrowserParameters, returnBrowserPath, returnToBrowser, "
             "siteListRefreshMinutes, siteListUrl, switchRules, tabLeftBehind",
         "FAIL Google Chrome: the extension's policy switchRules" + at +
