@@ -144,9 +144,17 @@ def compare_snapshots(checks, before, after):
 
 
 def registered(h, env, key, view, host="org.navbridge.host"):
-    """The default value of the host's key in a registry view, or None."""
-    result = wine(h, env, "reg", "query", f"HKLM\\{key}\\NativeMessagingHosts\\{host}",
-                  "/ve", f"/reg:{view}")
+    """The default value of the host's key in a registry view, or None.
+
+    reg itself sometimes fails to start under Wine (seen once in a full run,
+    with a key that was there): only its "Unable to find" means no key, and
+    another failure is asked again, twice at most."""
+    for _ in range(3):
+        result = wine(h, env, "reg", "query", f"HKLM\\{key}\\NativeMessagingHosts\\{host}",
+                      "/ve", f"/reg:{view}")
+        if result.returncode == 0 or b"Unable to find" in result.stderr + result.stdout:
+            break
+        h.log(f"reg query of {host} ({view}-bit view) failed: {result.stderr!r}; asking again")
     if result.returncode != 0:
         return None
     match = re.search(r"\(Default\)\s+REG_SZ\s+(.*)", result.stdout.decode(errors="replace"))
