@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sitelist/url.h"
+#include "text/ascii.h"
 
 namespace navbridge {
 
@@ -37,14 +38,6 @@ struct RuleSet {
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // JavaScript's String length: UTF-16 code units of UTF-8 text.
 std::size_t utf16_length(std::string_view s) {
