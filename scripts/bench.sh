@@ -5,7 +5,8 @@
 #   scripts/bench.sh            everything
 #   scripts/bench.sh --quick    1 KiB and 1 MiB decoding, shorter host runs, 8 MiB in place
 #                               of the 64 MiB rows and a short session (a minute or two)
-# Last, the extension's site list: load and decision times (bench/sitelist_bench.mjs).
+# Then the extension's site list: load and decision times (bench/sitelist_bench.mjs), and
+# last the session host's idle cost under Wine (bench/session_idle.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -142,4 +143,12 @@ echo
 if [ $quick -eq 1 ]; then node bench/sitelist_bench.mjs --quick; else node bench/sitelist_bench.mjs; fi
 if [ -x "$bin/bench/sitelist_bench" ]; then
   if [ $quick -eq 1 ]; then "$bin/bench/sitelist_bench" --quick; else "$bin/bench/sitelist_bench"; fi
+fi
+
+# The session host idle under 64-bit Wine, watching one and ten windows.
+echo "bench: the session host's idle cost under Wine..." >&2
+if cmake --build --preset win64 --target navbridge navbridge-session recording_ie_server >/dev/null; then
+  bench/session_idle.sh || echo "bench: bench/session_idle.sh failed" >&2
+else
+  echo "bench: the win64 build failed; no session host rows" >&2
 fi

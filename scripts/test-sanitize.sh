@@ -13,11 +13,11 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --preset sanitize
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz --target decode_message_fuzz frame_fuzz
+cmake --build --preset fuzz --target decode_message_fuzz frame_fuzz port_message_fuzz
 
 artifacts=build/fuzz/artifacts
 mkdir -p "$artifacts"
-# One core each: the two targets run side by side.
+# The targets run side by side, for the same wall-clock time whatever the cores.
 fuzz() {
   local target=$1 work=build/fuzz/corpus-$1  # what the fuzzer learns stays for the next run
   mkdir -p "$work"
@@ -27,7 +27,7 @@ fuzz() {
     -print_final_stats=1 -dict=fuzz/json.dict -artifact_prefix="$artifacts/$target-" \
     "${dirs[@]}" >"build/fuzz/$target.log" 2>&1
 }
-targets=(decode_message frame)
+targets=(decode_message frame port_message)
 pids=()
 for target in "${targets[@]}"; do
   echo "fuzz: $target for ${seconds}s"
